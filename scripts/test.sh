@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: once in build/, once
+# under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh build
+scripts/build.sh build-asan -DQVS_SANITIZE=ON -DQVS_BENCH=OFF
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+status=0
+echo "== tests (build) =="
+ctest --test-dir build --output-on-failure -j "$(nproc)" || status=1
+echo "== tests (build-asan: AddressSanitizer, UndefinedBehaviorSanitizer) =="
+ctest --test-dir build-asan --output-on-failure -j "$(nproc)" || status=1
+exit $status
