@@ -1,0 +1,7 @@
+#include "core/kdqvars.h"
+
+namespace qvs {
+
+vars_state g_vars;
+
+}  // namespace qvs
