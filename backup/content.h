@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "codec/checksum.h"
 #include "lib/common.h"
 
 namespace qvs {
@@ -30,11 +31,6 @@ inline constexpr std::size_t BLOCKHDRLEN = 16;  // "b_xx\0" "nnnnn\0" "nnnnn"
 // Block code of a null block (a run of zero bytes stored as nothing).
 inline constexpr int NULLBLOCK_CODE = 0x9F;
 
-// Checksum types of the record checksum.
-inline constexpr int CKS_FLETCHER = 0;
-inline constexpr int CKS_CRC = 1;
-inline constexpr int CKS_BYTESUM = 2;
-
 // What the send buffer keeps between calls.  One transfer at a time.
 struct sbuf_state {
   std::uint8_t* ptfbuf = nullptr;  // fbufsize + 8 bytes from rxmalloc
@@ -48,10 +44,7 @@ struct sbuf_state {
   // end of the data are still to be summed; -1 when no record is open.
   long ptchksum = -1;
   std::size_t iniflen = 0;
-  int cktype = CKS_FLETCHER;       // the type of the running record
-  std::uint32_t flsum1 = 0, flsum2 = 0;  // Fletcher
-  std::uint32_t crcreg = 0xFFFFFFFFu;    // CRC register
-  std::uint16_t bytesum = 0;             // byte sum
+  chksum_acc cksum;                // the running record's checksum
   pconn* conn = nullptr;           // connection of the running transfer
   int test_augmented = -1;         // TEST_AUGMENTED; -1 not yet read
   bool iniprops_sent = false;      // version properties sent in a file record
