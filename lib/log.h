@@ -1,11 +1,29 @@
 #pragma once
 // The application log: levelled, numbered lines in one file shared by every
 // agent process of the host.  Call sites use KDLOG, which tests the level
-// before any formatting is done.
+// before any formatting is done.  Shared mode opens, writes and closes the
+// file around every line under a lock file; the file alternates between
+// <name>.lg1 and <name>.lg2 to stay under MAX_LOGSIZE.
+
+#include <sys/types.h>
 
 #include <cstdarg>
 
+#include "lib/common.h"
+
 namespace qvs {
+
+// Log modes of log_init.
+inline constexpr int LOG_PRIVATE = 0;  // one file kept open
+inline constexpr int LOG_SHARED = 1;   // opened per line under the lock
+
+inline constexpr int LOG_DEFLEVEL = 20;
+inline constexpr long LOG_DEFMAXSIZE = 100000;
+inline constexpr int LOG_MAXFMT = 1024;   // a format is cut to this length
+inline constexpr int LOG_MAXMSG = 4096;   // an expanded message is cut here
+
+// Looks a setting up by key (environment, preferences, configuration).
+using log_pref_fn = const char* (*)(const char* key);
 
 struct log_state {
   int kd_loglevel = 0;  // a line of level L is written when this is >= L
@@ -17,6 +35,21 @@ struct log_state {
   int kd_level = 0;
   int kd_msgnum = 0;
   int kd_line = 0;      // shown as [L<n>] on the next line, then cleared
+  const char* errstr = "";  // reason of the last failure of the log itself
+  int mode = LOG_PRIVATE;
+  int to_stderr = 0;    // lines go to standard error
+  char basename[256] = {};   // file base name ("qvs")
+  char identname[256] = {};  // name the identification is built from
+  char ident[300] = {};      // "name (pid)" or "(pid)"
+  pid_t ident_pid = 0;        // process the identification names
+  long maxlogsize = LOG_DEFMAXSIZE;
+  int lockfd = -1;      // lock file, open for the life of the process
+  int logfd = -1;       // log stream while open
+  // Installation root whose log/ directory holds the files; empty: the
+  // environment's ORVA, else "/usr/orva".
+  char dirorva[MAXPATHLEN_QVS + 1] = {};
+  // Settings lookup; null: the environment only.
+  log_pref_fn pref = nullptr;
 };
 extern log_state g_log;
 
@@ -35,13 +68,44 @@ inline void kd_log_attrs(const char* func, int module, int level, int msgnum) {
 }
 
 // Writes one line with the attributes set above.  0, or -1 when the log
-// cannot be opened (the caller goes on).
+// cannot be opened (the caller goes on).  errno is 0 afterwards.
 int kd_log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int kd_vlog(const char* fmt, va_list ap);
 
 // Writes a message at the level of its class, as function "builtin", module
 // 0, message 0; the mask does not apply.  Always 0.
 int err_log(int cls, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// The level of an err_log class.
+int err_log_level(int cls);
+
+// The application's short error report: err_log class 1, "pspace: %s".
+void pspace(const char* msg);
+
+// log_init2 without extra banner text.
+int log_init(int mode, const char* name, const char* prefix,
+             const char* basename, int to_stderr);
+// Reads the settings (<prefix>LOGLEVEL, <prefix>MASK, MAX_LOGSIZE), prepares
+// the lock and the identification, opens the log and writes the start
+// banner.  0, or -1 when the lock or log file cannot be opened (errstr says
+// why; the caller goes on without a log).
+int log_init2(int mode, const char* name, const char* prefix,
+              const char* basename, int to_stderr, const char* banner);
+// Rereads level, mask and maximum size (absent values keep the current
+// ones).
+void log_reset_defaults(int mode, const char* prefix);
+// Sets the level and both high-log flags; returns the previous level.
+int xlog_setlevel(int level);
+// Closes the log stream (not standard error) and the lock file.
+void logclose();
+// "Assertion failed at line %d in file %s", level 10, module 50.
+void assert_error(const char* file, int line);
+// The name of a signal, or "SIG:<n>".
+const char* signal_str(int sig);
+// Level letter of a level: E I X V D, else '?'.
+char log_letter(int level);
+
+// Back to the start-up state, closing what is open (tests).
+void log_reset_for_tests();
 
 }  // namespace qvs
 
