@@ -18,7 +18,7 @@ inline constexpr unsigned char XREG_MAGIC = 156;
 // Matching recurses once per alternative, group and repetition tried.  These
 // bound the depth and the work of one xregxec; past them the subject is
 // taken as not matching and the error hook hears why.
-inline constexpr int XREG_MAXDEPTH = 3000;
+inline constexpr int XREG_MAXDEPTH = 10000;
 inline constexpr long XREG_MAXSTEPS = 20'000'000;
 
 // A compiled expression: one block from xmalloc, freed by the caller with
@@ -45,8 +45,6 @@ struct xreg_buf {
   xreg_buf(char* p, std::size_t n) : data(p), size(n) {}
   template <std::size_t N>
   xreg_buf(char (&a)[N]) : data(a), size(N) {}
-  template <std::size_t N>
-  xreg_buf(bounded_str<N>& s) : data(s.data()), size(N + 1) {}
 };
 
 // The default error hook: ignores the text, so errors show only through the
