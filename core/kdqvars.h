@@ -1,7 +1,8 @@
 #pragma once
 // The settings the agent establishes at start-up: installation and
 // communication layer directories, application names and search path, the
-// local host name, and the configuration variables of kdq.cfg.
+// local host name, the configuration variables of kdq.cfg, the standard
+// streams and the process priority.
 
 #include "lib/common.h"
 
@@ -17,6 +18,14 @@ inline constexpr int MAX_SHARE_MEM_SIZE = 524288;
 inline constexpr int MIN_SHARE_MEM_SIZE = 4096;
 inline constexpr int DEFAULT_MAXTCPWRITE = 65535;
 
+// One-line files that name the installation root and the communication
+// layer directory when the environment does not.
+inline constexpr const char* ORVA_DEFAULT_FILE = "/etc/default/orva";
+inline constexpr const char* KDQ_DEFAULT_FILE = "/etc/default/kdq";
+inline constexpr const char* ORVA_DEFAULT_DIR = "/usr/orva";
+
+using host_buf = bounded_str<MAXHOSTNAMELEN_QVS>;
+
 // Everything kdqvarset fills in.  The strings are bounded: a value that does
 // not fit makes kdqvarset fail instead of being cut.
 struct vars_state {
@@ -29,7 +38,7 @@ struct vars_state {
   path_buf dirapplic;          // application directory
   path_buf pathapplic;         // application search path
   path_buf appprefix;          // upper-case key prefix, "QVS"
-  bounded_str<MAXHOSTNAMELEN_QVS> localhost;
+  host_buf localhost;
 
   // Configuration variables (kdq.cfg), with their start-up defaults.
   int applic_loglevel = 0;     // <prefix>LOGLEVEL
@@ -47,7 +56,41 @@ struct vars_state {
   // Where the variables came from: 0 defaults (no file), 1 the file, -1 the
   // file had a syntax error.
   int cfg_source = 0;
+  path_buf cfgname;            // kdq.cfg's path, for the messages
 };
 extern vars_state g_vars;
+
+// The leading decimal number of `s` as atoi reads it ("12x" 12, "abc" 0,
+// null 0); values beyond int are 0.
+int kdq_atoi(const char* s);
+
+// Establishes every setting above for the application prefix, application
+// name and program name ("QVS", "qvs", "qvs"): environment, installation
+// files, kdq.cfg and portnum.cfg, local host name, the preference file, the
+// host-name settings and the packet trace.  RETOUI, or RETNON when the
+// installation root is missing, a composed value does not fit, the host
+// name is unknown or the packet trace cannot start.
+[[nodiscard]] int kdqvarset(const char* prefix, const char* applic,
+                            const char* progname);
+
+// Applies the configuration variables loaded from kdq.cfg, key by key.
+void applykdqvars();
+
+// Clamps SHARE_MEM_SIZE: 0 stays 0 (off), above 524288 gives 524288, any
+// other value below 4096 gives 4096.
+int clamp_share_mem(int size);
+
+// Standard output to /dev/null, standard error to the file named by
+// <prefix>_STDERR (appended to), else /dev/null.
+void reset_output(const char* prefix);
+
+// The nice increment for a PRIORITY value ("class,level" or "level";
+// `defcls` when the class is missing, `deflevel` when there is no value).
+// True with *incr when the priority is to change (class >= 1, level >= 0).
+bool prio_increment(const char* value, int defcls, int deflevel, int* incr);
+
+// Sets the process priority from the preference PRIORITY, else from
+// (cls, level).
+void kdqpriority(int cls, int level);
 
 }  // namespace qvs
