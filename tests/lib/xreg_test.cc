@@ -301,6 +301,7 @@ TEST_F(Xreg, RunawayMatchesAreBounded) {
     EXPECT_EQ(g_errors[0], c.error);
   }
   // A long path under the bounds still matches.
+  g_errors.clear();
   xreg_ptr r(xregcmp("^(/[a-z]+)+$"));
   ASSERT_NE(r, nullptr);
   std::string path;
