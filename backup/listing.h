@@ -51,6 +51,10 @@ struct lstreq {
 // RETNON (pfnbk_dir_ok also RETBREAK: refused, answer already sent).
 using bkfunc = int (*)();
 
+// Set-up of the Notes walker for FILEINFO / LISTDIR: RETOUI when its seven
+// operations are installed.
+using notesinifunc = int (*)(xelem* elem);
+
 // What one listing request and its current file hold.  One request at a
 // time, so there is exactly one of these.
 struct bkp_state {
@@ -81,6 +85,10 @@ struct bkp_state {
   bkfunc pfnbk_open_dir = nullptr;
   bkfunc pfnbk_next_dir_elem = nullptr;
   bkfunc pfnbk_close_dir = nullptr;
+
+  // Installed by the Notes module; null while Notes volumes are not served.
+  notesinifunc pfninibknotesfil = nullptr;
+  notesinifunc pfninibknotesdir = nullptr;
 };
 extern bkp_state g_bkp;
 
