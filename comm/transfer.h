@@ -47,15 +47,24 @@ inline std::int32_t pkt_stack_size(const kdq_pkt* p) {
   return p->datalen + (p->hdr != nullptr ? 8 : 0);
 }
 
+// Before a packet outlives the call (write stack, retry stack): a pool block
+// shorter than 5120 bytes is copied into an xmalloc block and given back to
+// the pool at once.  False when the copy cannot be allocated.
+[[nodiscard]] bool pkt_copy_pooled(kdq_pkt* p);
+
 // Releases a packet: its header, its data through its release function, and
 // the record.
 void free_kdq_pkt(kdq_pkt* p);
+
+// The pause between two tries after EAGAIN: one second.
+void kdq_sleep1();
 
 // Flags the loops test.  Signal handlers only set them.
 struct xfer_state {
   volatile std::sig_atomic_t exitsig = 0;   // termination signal taken
   volatile std::sig_atomic_t brokpipe = 0;  // SIGPIPE since the last write
   int sigpipe_installed = 0;
+  void (*eagain_sleep)() = &kdq_sleep1;     // tests replace the pause
 };
 extern xfer_state g_xfer;
 

@@ -1,0 +1,610 @@
+// Packet bodies: argument vectors, raw data packets, the packet writer and
+// the data reader.
+
+#include "comm/transfer.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "comm/conn.h"
+#include "comm/packet.h"
+#include "comm/retry.h"
+#include "lib/blockpool.h"
+#include "lib/log.h"
+#include "lib/xmalloc.h"
+
+namespace qvs {
+
+namespace {
+constexpr int log_module = 2201;
+
+// Transient errors are retried this many times per call, one second apart;
+// the next one counts as a hard error.
+constexpr int max_eagain = 30;
+
+// Each argument vector ends with this many zero bytes.
+constexpr int argv_trailer = 10;
+
+// Pool blocks shorter than this are copied before a packet outlives the call,
+// so the pool does not grow with the write and retry stacks.
+constexpr int pooled_copy_limit = 5120;
+
+void on_sigpipe(int) { g_xfer.brokpipe = 1; }
+
+kdq_pkt* new_pkt() {
+  void* m = xmalloc(sizeof(kdq_pkt));
+  return m != nullptr ? new (m) kdq_pkt{} : nullptr;
+}
+
+// Result of writing one piece of a packet.
+enum class wr_res { ok, failed, closed, recovered };
+
+// Writes n bytes, retrying transient errors.  A broken pipe drains what the
+// peer sent to tell its orderly close from a failure; a failure calls
+// recovery.
+wr_res write_piece(pconn* c, const std::uint8_t* b, std::size_t n, int* err,
+                   int* eagains) {
+  while (n > 0) {
+    g_xfer.brokpipe = 0;
+    errno = 0;
+    *err = rerr_socket;
+    const ssize_t w = ::write(c->sockfd, b, n);
+    if (w > 0) {
+      b += w;
+      n -= static_cast<std::size_t>(w);
+      continue;
+    }
+    const int e = w == 0 ? EAGAIN : get_errno();
+    if (g_xfer.exitsig != 0) return wr_res::failed;
+    if (g_xfer.brokpipe != 0 || e == EPIPE) {
+      KDLOG(60, 1, "Broken pipe during packet write operation");
+      if (check_nr_close(c) == RETOUI) return wr_res::closed;
+    } else if (e == EINTR) {
+      KDLOG(60, 2, "Got EINTR");
+      continue;
+    } else if (e == EAGAIN && ++*eagains <= max_eagain) {
+      KDLOG(10, 3, "Got EAGAIN (%d)", *eagains);
+      g_xfer.eagain_sleep();
+      continue;
+    } else {
+      if (e == EAGAIN) KDLOG(10, 3, "Got EAGAIN (%d)", *eagains);
+      KDLOG(10, 4, "Error writing data: Wrote %d on sockfd %d",
+            static_cast<int>(w), c->sockfd);
+    }
+    const int r = kdq_recover(c);
+    if (r == RETOUI) return wr_res::recovered;
+    if (r == RETBREAK) {
+      KDLOG(60, 5, "Connection closed by peer: DONT_SEND_NRCLOSE");
+      return wr_res::closed;
+    }
+    return wr_res::failed;
+  }
+  return wr_res::ok;
+}
+
+// Copies `len` bytes of the current argument into dst[i] and logs it.
+void trace_arg(int i, std::string_view v) {
+  pkt_trace("Got parameter %d: %.*s\n", i, static_cast<int>(v.size()),
+            v.data());
+  KDLOG(60, 6, "Got parameter %d: %.*s", i, static_cast<int>(v.size()),
+        v.data());
+}
+
+// Unpacks strings from the received-arguments buffer into dst.  The number
+// filled, or -1 when one does not fit its destination.
+int unpack_args(pconn* c, std::span<const arg_buf> dst, int warn_level) {
+  int filled = 0;
+  for (const arg_buf& d : dst) {
+    const std::uint8_t* pos = c->argbuf + (c->arglen - c->argleft);
+    const void* z = c->argleft > 0 ? std::memchr(pos, 0, c->argleft) : nullptr;
+    if (z == nullptr) {
+      // The body ends without a terminating zero: the destination gets what
+      // is left (when it fits) and the unpacking stops here.
+      (void)d.set(std::string_view(reinterpret_cast<const char*>(pos),
+                                   static_cast<std::size_t>(c->argleft)));
+      c->argleft = 0;
+      const void* z0 = c->arglen > 0 ? std::memchr(c->argbuf, 0, c->arglen)
+                                     : nullptr;
+      const int first = z0 != nullptr
+                            ? static_cast<int>(
+                                  static_cast<const std::uint8_t*>(z0) -
+                                  c->argbuf)
+                            : c->arglen;
+      if (warn_level <= 10) {
+        KDLOG(10, 7, "Warning ! too few arguments in buffer");
+        KDLOG(10, 8, "first argument was %.*s", first,
+              reinterpret_cast<const char*>(c->argbuf));
+      } else {
+        KDLOG(40, 7, "Warning ! too few arguments in buffer");
+        KDLOG(40, 8, "first argument was %.*s", first,
+              reinterpret_cast<const char*>(c->argbuf));
+      }
+      return filled;
+    }
+    const auto n = static_cast<std::size_t>(
+        static_cast<const std::uint8_t*>(z) - pos);
+    const std::string_view v(reinterpret_cast<const char*>(pos), n);
+    if (!d.set(v)) {
+      KDLOG(10, 9, "Argument %d of %zu bytes does not fit its buffer",
+            filled + 1, n);
+      set_errstr("Argument too long for its buffer");
+      return -1;
+    }
+    c->argleft -= static_cast<std::int32_t>(n + 1);
+    ++filled;
+    trace_arg(filled, v);
+  }
+  return filled;
+}
+
+}  // namespace
+
+constinit xfer_state g_xfer;
+
+void kdq_sleep1() { ::sleep(1); }
+
+void pkt_xmfree(void* p) { (void)xmfree(p); }
+
+void free_kdq_pkt(kdq_pkt* p) {
+  if (p == nullptr) return;
+  if (p->hdr != nullptr) (void)xmfree(p->hdr);
+  if (p->free_fn != nullptr) p->free_fn(p->free_arg);
+  (void)xmfree(p);
+}
+
+bool pkt_copy_pooled(kdq_pkt* p) {
+  if (p->data == nullptr || p->datalen >= pooled_copy_limit ||
+      p->free_fn != &rxmfree || p->free_arg == nullptr) {
+    return true;
+  }
+  auto* copy = static_cast<std::uint8_t*>(
+      xmalloc(static_cast<std::size_t>(p->datalen > 0 ? p->datalen : 1)));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, p->data, static_cast<std::size_t>(p->datalen));
+  rxmfree(p->free_arg);
+  p->data = copy;
+  p->free_arg = copy;
+  p->free_fn = &pkt_xmfree;
+  return true;
+}
+
+void kdq_catch_sigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = &on_sigpipe;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  if (::sigaction(SIGPIPE, &sa, nullptr) == 0) g_xfer.sigpipe_installed = 1;
+}
+
+bool arg_buf::set(std::string_view v) const {
+  if (str_ != nullptr) {
+    str_->assign(v);
+    return true;
+  }
+  if (p_ == nullptr || cap_ == 0) return false;
+  if (v.size() + 1 > cap_) {
+    p_[0] = '\0';
+    if (fix_ != nullptr) fix_(obj_);
+    return false;
+  }
+  std::memcpy(p_, v.data(), v.size());
+  p_[v.size()] = '\0';
+  if (fix_ != nullptr) fix_(obj_);
+  return true;
+}
+
+// Argument vector body:  arg1 00 arg2 00 ... argN 00, then 10 zero bytes.
+// The packet leaves as one buffer: 8 header bytes, then the body.
+int rwrargv(pconn* c, int code, int param, std::span<const char* const> args) {
+  if (!pconn_ok(c)) {
+    set_errstr("Invalid connection record");
+    KDLOG(10, 20, "Bad end: %s", take_errstr());
+    return RETNON;
+  }
+  std::size_t nargs = 0;
+  std::size_t body = argv_trailer;
+  for (const char* a : args) {
+    if (a == nullptr) break;
+    ++nargs;
+    body += std::strlen(a) + 1;
+  }
+  if (nargs == 0) return rwrhdr(c, code, param, 0);
+  for (std::size_t i = 0; i < nargs; ++i) trace_arg(static_cast<int>(i + 1), args[i]);
+  KDLOG(60, 21, "Got %d parameters", static_cast<int>(nargs));
+  KDLOG(60, 22, "lenght of block is: %d", static_cast<int>(body));
+  if (g_pkt.maxtcpwrite != 0 &&
+      body > static_cast<std::size_t>(g_pkt.maxtcpwrite)) {
+    KDLOG(10, 23, "Illegal size of transmission block : %d (maximum %d)",
+          static_cast<int>(body), g_pkt.maxtcpwrite);
+    return RETNON;
+  }
+  if (body > static_cast<std::size_t>(pkt_max_body)) {
+    // The length field cannot say more, even with no configured limit.
+    KDLOG(10, 23, "Illegal size of transmission block : %d (maximum %d)",
+          static_cast<int>(body), pkt_max_body);
+    return RETNON;
+  }
+  auto* buf = static_cast<std::uint8_t*>(xmalloc(body + pkt_hdr_size));
+  kdq_pkt* p = buf != nullptr ? new_pkt() : nullptr;
+  if (p == nullptr) {
+    if (buf != nullptr) (void)xmfree(buf);
+    KDLOG(10, 24, "Error allocating block for pkt %d (size %d, host `%s')",
+          c->sndpktnum, static_cast<int>(body + pkt_hdr_size),
+          c->remotehost != nullptr ? c->remotehost : "");
+    return RETNON;
+  }
+  std::uint8_t* w = buf + pkt_hdr_size;
+  for (std::size_t i = 0; i < nargs; ++i) {
+    const std::size_t n = std::strlen(args[i]) + 1;
+    std::memcpy(w, args[i], n);
+    w += n;
+  }
+  std::memset(w, 0, argv_trailer);
+  p->code = static_cast<std::uint16_t>(code);
+  p->param = static_cast<std::uint16_t>(param);
+  p->len = static_cast<std::int32_t>(body);
+  p->pktnum = make_hdr(c, code, param, buf + pkt_hdr_size,
+                       static_cast<long>(body), buf);
+  p->data = buf;
+  p->datalen = static_cast<std::int32_t>(body + pkt_hdr_size);
+  p->free_arg = buf;
+  p->free_fn = &pkt_xmfree;
+  int err = 0;
+  if (kdq_write_pkt(c, p, &err) != 1) {
+    if (err == rerr_closed) {
+      KDLOG(60, 25, "Connection closed by peer");
+    } else {
+      KDLOG(10, 26, "Bad end: %s", take_errstr());
+    }
+    return RETNON;
+  }
+  return RETOUI;
+}
+
+namespace {
+
+// Common part of rwrite and rwrite1.  `hdr_inline`: the header goes into the
+// 8 bytes in front of the data.
+int send_data(pconn* c, int code, int param, void* data, int* len,
+              void* free_arg, pkt_free_fn free_fn, int* err, bool hdr_inline) {
+  int dummy = 0;
+  if (err == nullptr) err = &dummy;
+  const auto give_back = [&] {
+    if (free_fn != nullptr) free_fn(free_arg);
+  };
+  const int n = len != nullptr ? *len : 0;
+  if (!pconn_ok(c)) {
+    set_errstr("Invalid connection record");
+    KDLOG(10, 40, "Bad end: %s", take_errstr());
+    give_back();
+    *err = rerr_socket;
+    if (len != nullptr) *len = 0;
+    return -1;
+  }
+  if (data == nullptr) {
+    if (hdr_inline) KDLOG(60, 41, "No data provided");
+    give_back();
+    if (rwrhdr(c, code, param, 0) != RETOUI) {
+      *err = pconn_ok(c) ? rerr_socket : rerr_closed;
+      if ((c->state & PCONN_PEER_CLOSED) != 0 || c->sockfd < 0) {
+        *err = rerr_closed;
+      }
+      if (len != nullptr) *len = 0;
+      return -1;
+    }
+    *err = 0;
+    return 1;
+  }
+  if (n < 0 || n > pkt_max_body) {
+    // The length field holds 16 bits: a larger body would be announced
+    // wrong and desynchronise the peer, so it is refused.
+    KDLOG(10, 42, "WARNING: Trying to write too much data: %d", n);
+    give_back();
+    *err = rerr_max_tcp;
+    if (len != nullptr) *len = 0;
+    return -1;
+  }
+  kdq_pkt* p = new_pkt();
+  std::uint8_t* hdr = nullptr;
+  if (p != nullptr && !hdr_inline) {
+    hdr = static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size));
+  }
+  if (p == nullptr || (!hdr_inline && hdr == nullptr)) {
+    if (p != nullptr) (void)xmfree(p);
+    set_errstr("Memory error");
+    KDLOG(10, 43, "Bad end: %s", take_errstr());
+    give_back();
+    *err = rerr_memory;
+    if (len != nullptr) *len = 0;
+    return -1;
+  }
+  auto* bytes = static_cast<std::uint8_t*>(data);
+  p->code = static_cast<std::uint16_t>(code);
+  p->param = static_cast<std::uint16_t>(param);
+  p->len = n;
+  p->free_arg = free_arg;
+  p->free_fn = free_fn;
+  if (hdr_inline) {
+    p->pktnum = make_hdr(c, code, param, bytes + pkt_hdr_size, n, bytes);
+    p->data = bytes;
+    p->datalen = n + pkt_hdr_size;
+  } else {
+    p->pktnum = make_hdr(c, code, param, bytes, n, hdr);
+    p->hdr = hdr;
+    p->data = bytes;
+    p->datalen = n;
+  }
+  if (kdq_write_pkt(c, p, err) != 1) {
+    if (len != nullptr) *len = 0;
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int rwrite(pconn* c, int code, int param, void* data, int* len, int,
+           void* free_arg, pkt_free_fn free_fn, int* err) {
+  return send_data(c, code, param, data, len, free_arg, free_fn, err, false);
+}
+
+int rwrite1(pconn* c, int code, int param, void* buf, int* len, int,
+            void* free_arg, pkt_free_fn free_fn, int* err) {
+  return send_data(c, code, param, buf, len, free_arg, free_fn, err, true);
+}
+
+int rrdargv(pconn* c, int* code, int* param, std::span<const arg_buf> dst) {
+  if (!pconn_ok(c)) {
+    set_errstr("Invalid connection record");
+    KDLOG(10, 50, "Bad end: %s", take_errstr());
+    return -1;
+  }
+  int len = 0;
+  const int r = rrdhdr(c, code, param, &len);
+  if (r == RETBREAK) {
+    KDLOG(60, 51, "Connection closed by peer");
+    return 0;
+  }
+  if (r != RETOUI) return -1;
+  if (c->argbuf != nullptr) (void)xmfree(c->argbuf);
+  c->argbuf = nullptr;
+  c->arglen = c->argleft = 0;
+  if (len > 0) {
+    auto* b = static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(len)));
+    if (b == nullptr) {
+      set_errstr("Memory error");
+      KDLOG(10, 52, "Bad end: %s", take_errstr());
+      return -1;
+    }
+    int n = len;
+    if (rrdbuf(c, b, &n) != 1) {
+      (void)xmfree(b);
+      return -1;
+    }
+    c->argbuf = b;
+    c->arglen = c->argleft = len;
+  }
+  if (dst.empty() || len == 0) return 0;
+  return unpack_args(c, dst, 40);
+}
+
+int rrdnxtargv(pconn* c, std::span<const arg_buf> dst) {
+  if (!pconn_ok(c) || c->argbuf == nullptr || c->argleft <= 0) {
+    KDLOG(40, 60, "No arguments left to read");
+    return -1;
+  }
+  return unpack_args(c, dst, 10);
+}
+
+int rrdbuf(pconn* c, void* buf, int* len) {
+  if (!pconn_ok(c) || len == nullptr || *len < 0) {
+    set_errstr("Invalid connection record");
+    KDLOG(10, 70, "Bad end: %s", take_errstr());
+    return -1;
+  }
+  const std::uint32_t left = c->in_len - c->bytes_read;
+  if (static_cast<std::uint32_t>(*len) > left) {
+    // More would come from the next packet and lose the stream's framing.
+    KDLOG(10, 71, "Request to read %d bytes in a pkt with %u bytes left", *len,
+          left);
+    *len = 0;
+    return -1;
+  }
+  if (*len == 0) return 1;
+  const int r = kdq_read_data(c, buf, len, false);
+  KDLOG(60, 72,
+        "Normal end (res=%s, need_rcv_more=%s, in_len=%d, bytes_read=%d)",
+        r == 1 ? "NR_RDALL" : "NR_RDERR", c->need_rcv_more ? "OUI" : "NON",
+        static_cast<int>(c->in_len), static_cast<int>(c->bytes_read));
+  return r;
+}
+
+int kdq_write_pkt(pconn* c, kdq_pkt* p, int* err) {
+  int dummy = 0;
+  if (err == nullptr) err = &dummy;
+  if (!pconn_ok(c)) {
+    free_kdq_pkt(p);
+    *err = rerr_socket;
+    return -1;
+  }
+  if ((c->state & PCONN_BUFFERISE) != 0) {
+    const int r = add_write_pkt(c, p);
+    if (r == -1) {
+      *err = 0;
+      return 1;
+    }
+    *err = r == -2 ? rerr_closed : rerr_socket;
+    return -1;
+  }
+  return really_write_pkt(c, p, err);
+}
+
+int really_write_pkt(pconn* c, kdq_pkt* p, int* err) {
+  int dummy = 0;
+  if (err == nullptr) err = &dummy;
+  if (!pconn_ok(c)) {
+    free_kdq_pkt(p);
+    *err = rerr_socket;
+    return -1;
+  }
+  bool kept = false;
+  if ((c->options & KDQ_RECOVERY_OPTION) != 0 &&
+      !(p->data != nullptr && p->free_fn == nullptr)) {
+    if (!pkt_copy_pooled(p)) {
+      free_kdq_pkt(p);
+      *err = rerr_memory;
+      return -1;
+    }
+    kept = add_retry_pkt(c, p);
+  }
+  int eagains = 0;
+  wr_res r = wr_res::ok;
+  if (p->hdr != nullptr) {
+    r = write_piece(c, p->hdr, pkt_hdr_size, err, &eagains);
+  }
+  if (r == wr_res::ok && p->datalen > 0) {
+    r = write_piece(c, p->data, static_cast<std::size_t>(p->datalen), err,
+                    &eagains);
+  }
+  if (r == wr_res::closed) {
+    c->state |= PCONN_PEER_CLOSED;
+    (void)ll_closeconn(c);
+    *err = rerr_closed;
+    KDLOG(60, 80, "Connection closed by peer");
+    if (!kept) free_kdq_pkt(p);
+    return -1;
+  }
+  if (r == wr_res::failed) {
+    // A kept packet belongs to the retry stack (released with it).
+    if (!kept) free_kdq_pkt(p);
+    if (*err == 0) *err = rerr_socket;
+    return -1;
+  }
+  *err = 0;
+  if (!kept) free_kdq_pkt(p);
+  return 1;
+}
+
+int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
+  if (!pconn_ok(c) || len == nullptr || *len < 0) {
+    set_errstr("Invalid connection record");
+    KDLOG(10, 90, "Bad end: %s", take_errstr());
+    if (len != nullptr) *len = 0;
+    return -1;
+  }
+  const int want = *len;
+  auto* b = static_cast<std::uint8_t*>(buf);
+  for (int pass = 0; pass < 11; ++pass) {
+    if (hdrmode) {
+      c->bytes_read = 0;
+      c->need_rcv_more = false;
+    }
+    if ((c->options & KDQ_RECOVERY_OPTION) != 0 && c->read_stack != nullptr) {
+      return read_from_stack(c, buf, len, hdrmode);
+    }
+    if ((c->state & PCONN_BUFFERISE) != 0 && c->write_stack != nullptr) {
+      const int f = kdq_flush_writes(c);
+      if (f != -1) {
+        if (f == -2) KDLOG(60, 91, "Connection closed by peer");
+        *len = 0;
+        return -1;
+      }
+    }
+    int got = 0;
+    int eagains = 0;
+    bool again = false;
+    while (got < want) {
+      errno = 0;
+      const ssize_t r = ::read(c->sockfd, b + got,
+                               static_cast<std::size_t>(want - got));
+      if (r > 0) {
+        got += static_cast<int>(r);
+        continue;
+      }
+      const int e = get_errno();
+      if (r == 0 || e == EPIPE) {
+        KDLOG(10, 92, "peer has closed connection");
+        KDLOG(60, 93, "Connection closed by peer");
+        *len = got;
+        return -1;
+      }
+      if (g_xfer.exitsig != 0) {
+        *len = got;
+        return -1;
+      }
+      if (e == EINTR) {
+        KDLOG(60, 94, "Got EINTR");
+        continue;
+      }
+      if (e == EAGAIN && ++eagains <= max_eagain) {
+        KDLOG(10, 95, "Got EAGAIN (%d)", eagains);
+        g_xfer.eagain_sleep();
+        continue;
+      }
+      KDLOG(10, 96, "Received error while reading data (nread == %d, errno=%d)",
+            static_cast<int>(r), e);
+      if (kdq_recover(c) != RETOUI) {
+        *len = got;
+        return -1;
+      }
+      again = true;  // what must be read again is on the read stack
+      break;
+    }
+    if (again) continue;
+    if (!hdrmode) {
+      c->bytes_read += static_cast<std::uint32_t>(want);
+      c->need_rcv_more = c->bytes_read != c->in_len;
+    }
+    return 1;
+  }
+  *len = 0;
+  return -1;
+}
+
+int read_from_stack(pconn* c, void* buf, int* len, bool hdrmode) {
+  kdq_rdpkt* rp = c->read_stack;
+  if (rp == nullptr || len == nullptr) return -1;
+  if (hdrmode) {
+    if (*len < pkt_hdr_size) {
+      KDLOG(10, 100, "Request to read an header with less than %d bytes",
+            pkt_hdr_size);
+      return -1;
+    }
+    std::memcpy(buf, rp->hdr, pkt_hdr_size);
+    *len = pkt_hdr_size;
+    if (rp->len == 0) {
+      c->read_stack = rp->next;
+      if (rp->body != nullptr) (void)xmfree(rp->body);
+      (void)xmfree(rp);
+    }
+    return 1;
+  }
+  const std::uint32_t left =
+      rp->len > c->bytes_read ? rp->len - c->bytes_read : 0;
+  const std::uint32_t n =
+      std::min(static_cast<std::uint32_t>(*len), left);
+  if (n > 0) std::memcpy(buf, rp->body + c->bytes_read, n);
+  c->bytes_read += n;
+  *len = static_cast<int>(n);
+  KDLOG(60, 101, "Read %ld bytes in a pkt with %d bytes. Already read %ld bytes",
+        static_cast<long>(n), static_cast<int>(rp->len),
+        static_cast<long>(c->bytes_read));
+  if (c->bytes_read >= rp->len) {
+    KDLOG(60, 102, "Removing pkt of len %ld from the read stack",
+          static_cast<long>(rp->len));
+    c->read_stack = rp->next;
+    if (rp->body != nullptr) (void)xmfree(rp->body);
+    (void)xmfree(rp);
+    c->need_rcv_more = false;
+  } else {
+    c->need_rcv_more = true;
+  }
+  return 1;
+}
+
+}  // namespace qvs
