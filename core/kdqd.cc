@@ -1,0 +1,299 @@
+#include "core/kdqd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "comm/conn.h"
+#include "comm/packet.h"
+#include "comm/transfer.h"
+#include "core/kdqvars.h"
+#include "core/pref.h"
+#include "core/registry.h"
+#include "core/startup.h"
+#include "lib/log.h"
+#include "lib/unique_fd.h"
+
+namespace qvs {
+
+constexpr int log_module = 1006;
+
+constinit kdqd_state g_kdqd;
+
+namespace {
+
+constexpr int kdqd_signals[] = {SIGTERM, SIGINT, SIGCHLD};
+
+sigset_t daemon_sigset() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : kdqd_signals) sigaddset(&set, s);
+  return set;
+}
+
+// The peer's host name (numeric when it has none) and whether its port is a
+// reserved one.
+void peer_of(int fd, host_buf& host, bool* resv) {
+  host.clear();
+  *resv = false;
+  sockaddr_storage ss = {};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+  int port = 0;
+  if (ss.ss_family == AF_INET)
+    port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  else if (ss.ss_family == AF_INET6)
+    port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  *resv = port >= 512 && port <= 1023;
+  char name[NI_MAXHOST] = {};
+  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name,
+                    nullptr, 0, NI_NAMEREQD) != 0 &&
+      ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name,
+                    nullptr, 0, NI_NUMERICHOST) != 0)
+    return;
+  (void)host.assign(name);
+}
+
+void reap_children() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) return;
+    if (WIFEXITED(status)) {
+      KDLOG(40, 1, "Child %d ended with status %d", static_cast<int>(pid),
+            WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      KDLOG(20, 2, "Child %d ended by signal %d", static_cast<int>(pid),
+            WTERMSIG(status));
+    }
+  }
+}
+
+unique_fd open_listener(const char* addr, int port) {
+  sockaddr_storage ss = {};
+  socklen_t len = 0;
+  auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (::inet_pton(AF_INET, addr, &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *in4;
+  } else if (::inet_pton(AF_INET6, addr, &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    len = sizeof *in6;
+  } else {
+    std::fprintf(stderr, "kdqd: bad listen address `%s'\n", addr);
+    KDLOG(10, 3, "Bad listen address `%s'", addr);
+    return unique_fd();
+  }
+  unique_fd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    std::fprintf(stderr, "kdqd: socket: %s\n", std::strerror(errno));
+    return unique_fd();
+  }
+  const int one = 1;
+  (void)::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+      ::listen(fd.get(), 64) != 0) {
+    const int err = errno;
+    std::fprintf(stderr, "kdqd: cannot listen on %s port %d: %s\n", addr, port,
+                 std::strerror(err));
+    KDLOG(10, 4, "Cannot listen on %s port %d (errno %d)", addr, port, err);
+    return unique_fd();
+  }
+  return fd;
+}
+
+// Detaches from the terminal: the parent returns to its caller's shell.
+void daemonize() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return;  // stays in the foreground
+  if (pid > 0) ::_exit(0);
+  (void)::setsid();
+  (void)!::chdir("/");
+  const int nul = ::open("/dev/null", O_RDWR);
+  if (nul >= 0) {
+    for (int d = 0; d <= STDERR_FILENO; ++d) (void)::dup2(nul, d);
+    if (nul > STDERR_FILENO) ::close(nul);
+  }
+}
+
+}  // namespace
+
+int kdqd_port(int optport) {
+  if (optport > 0) return optport;
+  path_buf fname;
+  if (fname.append(g_vars.dirkdq) && fname.append("/portnum.cfg")) {
+    if (std::FILE* f = std::fopen(fname.c_str(), "re")) {
+      char word[32] = {};
+      const int n = std::fscanf(f, "%31s", word);
+      std::fclose(f);
+      if (n == 1 && kdq_atoi(word) > 0) return kdq_atoi(word);
+    }
+  }
+  if (const char* v = kdqpref("PORT_NUMBER"); v != nullptr && kdq_atoi(v) > 0)
+    return kdq_atoi(v);
+  return DEFAULT_PORT_NUMBER;
+}
+
+void kdqd_serve(int fd) {
+  (void)::alarm(KDQD_REQUEST_TIMEOUT);
+  pconn* c = alloc_pconn();
+  if (c == nullptr) return;
+  c->sockfd = fd;
+  host_buf host;
+  bool resv = false;
+  peer_of(fd, host, &resv);
+  if (host.empty()) (void)host.assign("unknown");
+  (void)pconn_setstr(&c->remotehost, host.c_str());
+
+  int code = 0;
+  int param = 0;
+  std::string service;
+  std::string user;
+  const int n = rrdargs(c, &code, &param, service, user);
+  if (n < 0 || code == NR_CLOSE) {
+    KDLOG(10, 10, "No request received from host %s", host.c_str());
+    return;
+  }
+  if (code != NR_EXECUTE) {
+    KDLOG(10, 11, "Unexpected code %x received from host %s", code,
+          host.c_str());
+    (void)rwrargs(c, NR_NOTOK, rerr_unexpected_code,
+                  rerrmsg(rerr_unexpected_code));
+    return;
+  }
+  if (service.empty() || service.size() > MAXARGLEN_QVS ||
+      user.size() > MAXARGLEN_QVS) {
+    KDLOG(10, 12, "Bad service request from host %s", host.c_str());
+    (void)rwrargs(c, NR_NOTOK, rerr_protocol, rerrmsg(rerr_protocol));
+    return;
+  }
+  if (user.empty()) user = "nobody";
+  KDLOG(20, 13, "Request for service %s from user %s on host %s%s",
+        service.c_str(), user.c_str(), host.c_str(),
+        resv ? " (reserved port)" : "");
+  path_buf program;
+  char* words[MAXSERVARGS + 1];
+  const int nw = rgetserv(service.c_str(), program, words);
+  if (nw < 0) {
+    KDLOG(10, 14, "Service %s does not exist", service.c_str());
+    (void)rwrargs(c, NR_NOTOK, rerr_no_server, rerrmsg(rerr_no_server));
+    return;
+  }
+  char fdtext[16];
+  std::snprintf(fdtext, sizeof fdtext, "%d", fd);
+  const char* args[MAXSERVARGS + 12];
+  int na = 0;
+  for (int i = 0; i < nw; ++i) args[na++] = words[i];
+  for (const char* a : {"-S", static_cast<const char*>(fdtext), "-h",
+                        host.c_str(), "-s", service.c_str(), "-u",
+                        user.c_str()})
+    args[na++] = a;
+  if (resv) args[na++] = "-R";
+  args[na] = nullptr;
+  (void)::fcntl(fd, F_SETFD, 0);
+  (void)::alarm(0);
+  KDLOG(30, 15, "Starting %s for service %s", program.c_str(),
+        service.c_str());
+  ::execv(program.c_str(), const_cast<char* const*>(args));
+  const int err = errno;
+  (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  KDLOG(10, 16, "Cannot execute %s for service %s (errno %d)", program.c_str(),
+        service.c_str(), err);
+  (void)rwrargs(c, NR_NOTOK, rerr_exec, rerrmsg(rerr_exec));
+}
+
+int kdqd_main(const kdqd_options& opt, const char* progname) {
+  if (kdqvarset("KDQ", "kdq", progname) != RETOUI) {
+    std::fprintf(stderr, "kdqd: Could not initialize variables\n");
+    return 1;
+  }
+  (void)log_init(LOG_SHARED, "kdqd", "KDQ", QVS_APPLIC, 0);
+  const int port = kdqd_port(opt.port);
+  if (port <= 0 || port > 65535) {
+    std::fprintf(stderr, "kdqd: bad port number %d\n", port);
+    KDLOG(10, 20, "Bad port number %d", port);
+    return 1;
+  }
+  unique_fd lfd = open_listener(opt.listen, port);
+  if (!lfd) return 1;
+  const char* nd = std::getenv("KDQ_NODAEMON");
+  const bool foreground = opt.foreground || g_vars.nodaemon != 0 ||
+                          (nd != nullptr && kdq_atoi(nd) != 0);
+  if (!foreground) daemonize();
+
+  const sigset_t set = daemon_sigset();
+  sigset_t old;
+  (void)::sigprocmask(SIG_BLOCK, &set, &old);
+  unique_fd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
+  if (!sfd) {
+    KDLOG(10, 21, "Cannot watch signals (errno %d)", errno);
+    return 1;
+  }
+  g_kdqd.listenfd = lfd.get();
+  g_kdqd.sigfd = sfd.get();
+  g_kdqd.port = port;
+  KDLOG(10, 22, "kdqd listening on %s port %d, pid %d", opt.listen, port,
+        static_cast<int>(::getpid()));
+
+  for (;;) {
+    pollfd pf[2] = {{lfd.get(), POLLIN, 0}, {sfd.get(), POLLIN, 0}};
+    if (::poll(pf, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      KDLOG(10, 23, "poll failed (errno %d)", errno);
+      return 1;
+    }
+    if (pf[1].revents & POLLIN) {
+      signalfd_siginfo si;
+      if (::read(sfd.get(), &si, sizeof si) == sizeof si) {
+        if (si.ssi_signo == SIGCHLD) {
+          reap_children();
+        } else {
+          KDLOG(10, 24, "kdqd stopping on signal %d",
+                static_cast<int>(si.ssi_signo));
+          reap_children();
+          return 0;
+        }
+      }
+    }
+    if (pf[0].revents & POLLIN) {
+      unique_fd cfd(::accept4(lfd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!cfd) {
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+          KDLOG(10, 25, "accept failed (errno %d)", errno);
+        continue;
+      }
+      const pid_t pid = ::fork();
+      if (pid < 0) {
+        KDLOG(10, 26, "Cannot fork for a new connection (errno %d)", errno);
+        continue;
+      }
+      if (pid == 0) {
+        lfd.reset();
+        sfd.reset();
+        (void)::sigprocmask(SIG_SETMASK, &old, nullptr);
+        kdqd_serve(cfd.get());
+        ::_exit(1);
+      }
+      ++g_kdqd.started;
+      KDLOG(40, 27, "Connection handed to process %d", static_cast<int>(pid));
+    }
+  }
+}
+
+}  // namespace qvs
