@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 #include "lib/common.h"
@@ -93,6 +94,11 @@ int read_trees();
 // the application directory, then the tree list.  Points into g_keys (valid
 // until the next call), or null.
 const char* get_crypt_key(const char* path, std::int32_t cksum);
+
+// Reads one line of f into buf (cap bytes, NUL included), the newline
+// removed.  A longer line sets *toolong, keeps its first cap - 1 characters
+// and is consumed whole.  false at the end of the file.
+bool crypt_getline(std::FILE* f, char* buf, std::size_t cap, bool* toolong);
 
 // Releases the key checksum table.
 void free_crypt_tab();
