@@ -24,8 +24,8 @@ struct htable {
   hnode* extblocks;  // first extension block (its slot 0 links the next)
   int walk_bucket;   // iteration cursor
   hnode* walk_node;
-  int nslots;        // slots in nodes[] (for the consistency check)
-  hnode nodes[1];    // nslots slots follow
+  int nslots;        // slots in nodes[]
+  hnode* nodes;      // the node slots, in the same block after this header
 };
 
 inline constexpr int HKEY_TEXT = -1;

@@ -24,6 +24,7 @@ inline constexpr int LOG_MAXMSG = 4096;   // an expanded message is cut here
 
 // Looks a setting up by key (environment, preferences, configuration).
 using log_pref_fn = const char* (*)(const char* key);
+const char* kdqpref(const char* key);  // core/pref.h
 
 struct log_state {
   int kd_loglevel = 0;  // a line of level L is written when this is >= L
@@ -49,7 +50,7 @@ struct log_state {
   // environment's ORVA, else "/usr/orva".
   char dirorva[MAXPATHLEN_QVS + 1] = {};
   // Settings lookup; null: the environment only.
-  log_pref_fn pref = nullptr;
+  log_pref_fn pref = &kdqpref;
 };
 extern log_state g_log;
 
