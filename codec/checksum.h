@@ -5,6 +5,7 @@
 // byte sum); the host's administrator chooses one with CHECKSUM.  Bytes may
 // be added in any number of runs: the value is the same as for one run.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,22 +21,41 @@ inline constexpr int CHKSUM_BYTESUM = 2;
 // learns the type in the middle of a record.
 inline constexpr int CHKSUM_ALL = -1;
 
+// Values of chksum_state::simd_limit.  With NONE the CRC is also computed
+// without the vector library.
+inline constexpr int CHKSUM_SIMD_NONE = 0;
+inline constexpr int CHKSUM_SIMD_SSE2 = 1;
+inline constexpr int CHKSUM_SIMD_AVX2 = 2;
+
+// Most-significant-bit-first table of the CRC-32 polynomial 0x04C11DB7:
+// entry i is i << 24 shifted eight times, the polynomial folded in whenever
+// a 1 is shifted out.
+constexpr std::array<std::uint32_t, 256> make_crc32_table() {
+  std::array<std::uint32_t, 256> t{};
+  for (std::uint32_t i = 0; i < 256; ++i) {
+    std::uint32_t r = i << 24;
+    for (int k = 0; k < 8; ++k)
+      r = (r & 0x80000000u) ? (r << 1) ^ 0x04C11DB7u : (r << 1);
+    t[i] = r;
+  }
+  return t;
+}
+
 // What the checksum module keeps between calls.
 struct chksum_state {
   int chksumtype = CHKSUM_FLETCHER;  // chosen once at start-up by inichksum
-  // Most-significant-bit-first table of the CRC-32 polynomial 0x04C11DB7.
-  std::uint32_t crc32_table[256] = {};
-  bool table_built = false;
+  // Built at compile time, so it is there before start-up reaches inichksum.
+  std::array<std::uint32_t, 256> crc32_table = make_crc32_table();
+  // Highest vector code the sums may use, when the processor has it:
+  // CHKSUM_SIMD_NONE, _SSE2 or _AVX2 (tests lower it to reach every path).
+  int simd_limit = CHKSUM_SIMD_AVX2;
 };
 extern chksum_state g_chksum;
 
-// Reads CHECKSUM from the preference file: "1" selects CRC, "2" the byte sum,
-// anything else (or nothing) Fletcher.  Reports the choice and builds the CRC
-// table.  Called once at start-up.
+// Reads CHECKSUM from the preference file with getpref: 1 selects CRC, 2 the
+// byte sum, anything else (or nothing) Fletcher.  Reports the choice.
+// Called once at start-up.
 void inichksum();
-
-// Builds crc32_table (inichksum calls it; harmless to call again).
-void inicrctable();
 
 // The per-record accumulators.  Plain data: copy, compare, or reset by
 // chksum_start.
