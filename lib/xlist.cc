@@ -24,8 +24,6 @@ constexpr const char* kNom = "NOM";
 constexpr const char* kMemProblem = "Memory allocation problem";
 constexpr const char* kMemProbleme = "Probleme d'allocation memoire";
 
-void pspace(const char* what) { err_log(1, "pspace: %s", what); }
-
 char* xl_strdup(const char* s) {
   std::size_t n = std::strlen(s) + 1;
   auto* d = static_cast<char*>(xmalloc(n));
@@ -337,18 +335,18 @@ xelem* xswapelem(xelem* e, xlist* l, const char* name) {
     while (o != nullptr && !has_prop(o, name)) o = o->next;
   if (o == nullptr) return nullptr;
   xelem* ep = e->prev;
+  xelem* en = e->next;
+  xelem* op = o->prev;
   xelem* on = o->next;
   if (ep != nullptr)
     ep->next = o;
   else
     l->elems = o;
   o->prev = ep;
-  if (e->next == o) {
+  if (en == o) {
     o->next = e;
     e->prev = o;
   } else {
-    xelem* en = e->next;
-    xelem* op = o->prev;
     o->next = en;
     en->prev = o;
     op->next = e;
