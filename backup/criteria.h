@@ -1,0 +1,141 @@
+#pragma once
+// Backup criteria: what every listing request carries to choose the files it
+// lists (file-system classes, one device, modification-time conditions, a
+// find-like filter, inclusion and exclusion regular expressions), the checks
+// that apply them to the walker's current file, and the texts of the reason
+// codes that a refusal leaves.
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "lib/common.h"
+#include "lib/xreg.h"
+
+namespace qvs {
+
+struct xelem;
+
+// Time-condition flags.
+inline constexpr unsigned MT_EQ = 1;  // n_mteq given
+inline constexpr unsigned MT_GT = 2;  // n_mtgt given
+inline constexpr unsigned MT_LT = 4;  // n_mtlt given
+
+// Reason codes of refusals (zeberrmsg gives their texts).
+inline constexpr int ZEB_NOFILTER = 62;     // filter does not match
+inline constexpr int ZEB_BADSPEC = 63;      // bad file specification
+inline constexpr int ZEB_TIMES = 64;        // time conditions
+inline constexpr int ZEB_NOTMODIFIED = 65;  // not modified since the date
+inline constexpr int ZEB_NOINCLUDE = 66;    // inclusion expression not met
+inline constexpr int ZEB_EXCLUDED = 67;     // exclusion expression met
+inline constexpr int ZEB_NOBACKUP = 68;     // directory holds the marker file
+inline constexpr int ZEB_FSEXCLUDED = 69;   // file system or device excluded
+
+// Node types of a compiled filter: the keyword codes, then the tokens that
+// are not keywords.
+inline constexpr int FND_UNKNOWN = 0;
+inline constexpr int FND_NAME = 1;
+inline constexpr int FND_PERM = 2;
+inline constexpr int FND_TYPE = 3;
+inline constexpr int FND_LINKS = 4;
+inline constexpr int FND_USER = 5;
+inline constexpr int FND_GROUP = 6;
+inline constexpr int FND_SIZE = 7;
+inline constexpr int FND_INUM = 8;
+inline constexpr int FND_ATIME = 9;
+inline constexpr int FND_MTIME = 10;
+inline constexpr int FND_NEWER = 11;
+inline constexpr int FND_AND = 12;
+inline constexpr int FND_OR = 13;
+inline constexpr int FND_LPAREN = 20;
+inline constexpr int FND_RPAREN = 21;
+inline constexpr int FND_NOT = 22;
+inline constexpr int FND_END = -1;
+
+// A filter holds at most this many tokens; a longer one is a bad filter.
+inline constexpr int FLT_MAXTOKENS = 35;
+
+// One node of a compiled filter (xmalloc; freefndnode releases a tree).
+struct sfndnode {
+  int type = FND_UNKNOWN;
+  std::int64_t value = 0;         // number, mode, type bits, id or time
+  const char* pattern = nullptr;  // -name: the pattern, in the root's text
+  sfndnode* left = nullptr;       // and, or: left operand; not: operand
+  sfndnode* right = nullptr;      // and, or: right operand
+  int n_sign = 0;                 // -1 less, 0 equal, +1 greater
+  char* text = nullptr;           // root only: the filter text the tree uses
+};
+
+// The criteria of the running request and the verdict on the current file.
+struct crit_state {
+  unsigned timeflags = 0;          // MT_* bits
+  sfndnode* filter = nullptr;      // from s_fltr
+  xregexp* rexi = nullptr;         // from s_rexi
+  xregexp* rexe = nullptr;         // from s_rexe
+  char* fltrtext = nullptr;        // texts of the three (xmalloc copies)
+  char* rexitext = nullptr;
+  char* rexetext = nullptr;
+  bool xdev = false;               // device restriction on (s_xdev)
+  std::int64_t xdevnum = 0;        // the one device directories may be on
+  bool sndunchanged = false;       // NEWFILEINFO / NEWLISTDIR
+  int allowedfs = 0;               // FS_* bits; 0: no restriction
+  std::int64_t mtimeq = 0;         // n_mteq
+  std::int64_t mtimegt = 0;        // n_mtgt
+  std::int64_t mtimelt = 0;        // n_mtlt
+
+  // Per file, shared with the walker.
+  unsigned bkpcritsmatch = 0;      // ~0u: matched; 0: not decided yet
+  bool bkpunchanged = false;       // list the current file as unchanged
+
+  int list_excluded = -1;          // LIST_EXCLUDED is yes; -1: not read yet
+};
+extern crit_state g_crit;
+
+// Clears the verdict on the current file; with all, also the criteria of the
+// previous request.  Called with true once per request, with false before
+// each file of a walk.
+void inibkpcrits(bool all);
+
+// Reads the criteria properties of a request element, compiles filter and
+// expressions (one that does not compile is logged and left out) and
+// installs the check of the listing kind in g_bkp.pfnbk_check_crits.
+// RETOUI.
+int setbkupcrits(xelem* e, bool sndunchanged);
+
+// Releases the compiled filter at the end of a listing.
+void endbkpcrits();
+
+// Compiles a filter text; the root node or null (logged).  Free with
+// freefndnode.
+sfndnode* filter_cmp(const char* text);
+void freefndnode(sfndnode* root);
+
+// RETOUI when the file at path (status taken with stat, following links)
+// meets the filter; RETNON otherwise or when its status cannot be taken.
+int file_match(const char* path, const sfndnode* root);
+
+// RETOUI when the last component of path matches the shell pattern (which
+// ends at NUL, blank or tab); a path ending in '/' is matched as "/".
+int smatch(const char* path, const char* pattern);
+
+// The checks on the walker's current file.  RETOUI when it is to be listed;
+// RETNON with g_bkp.bkperrcode set otherwise.
+int std_match_crits();
+int obj_match_crits();
+int notes_match_crits();
+
+// RETOUI when dirname is "/proc" and SAVE_PROC_DIR does not ask to save it.
+int isprocdir(const char* dirname);
+
+// RETOUI when name is one of the '|'-separated entries of list.
+int instrings(const char* list, const char* name, bool case_sensitive);
+
+// RETOUI when an error on the current file must not be reported
+// (NOERROR_DIRS, NOERROR_FILES, NOERROR_IGNORE_CASE).
+int bkp_noerror();
+
+// The text of an application reason code (62 to 69), or null.
+const char* zeberrmsg(int code);
+
+}  // namespace qvs
