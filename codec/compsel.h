@@ -65,7 +65,10 @@ struct compress_ctx {
   int held = 0;                  // data bytes held back in `cache`
   long kept = 0;                 // bytes of the signature read kept in input
   std::uint8_t cache[NULL_CHUNK] = {};  // the held-back chunk
-  off_t data_end = -1;           // end of the data region the source is in
+  // Regular files: the end of the data region the source offset is in
+  // (-1: not known yet), so that holes are skipped without being read.
+  off_t data_end = -1;
+  bool seek_holes = false;       // SEEK_DATA/SEEK_HOLE work on the source
 };
 
 // Per-file statistics, logged at the detailed debug level.
@@ -96,6 +99,12 @@ struct compsel_state {
   std::size_t wrkmem_size = 0;
   std::uint8_t* outbuf = nullptr;  // codec output when the caller's is small
   std::size_t outbuf_size = 0;
+  // Read-ahead of the null test on regular files: bytes [ra_pos, ra_len)
+  // follow the source offset.  Emptied (the descriptor seeks back) before
+  // structread returns, so the descriptor always stands at the offset.
+  std::uint8_t* rabuf = nullptr;
+  std::size_t ra_pos = 0;
+  std::size_t ra_len = 0;
   // Extension and signature lists, most recent first (see compsel.cc).
   ext_entry* extlist = nullptr;
   sig_entry* siglist = nullptr;
