@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "backup/report.h"
 #include "lib/byteorder.h"
 #include "lib/log.h"
 
@@ -32,16 +33,15 @@ struct fish_ctx {
 
 namespace {
 
-// Error report kinds and the code of every cipher problem.
-constexpr int REPORT_ERROR = 1;
-constexpr int REPORT_NOT_TREATED = 2;
+// The report code of every cipher problem.
 constexpr int CRYPT_ERRCODE = 72;
+constexpr int REPORT_ERROR = RPT_ERROR;
+constexpr int REPORT_NOT_TREATED = RPT_NOT_TREATED;
 
 // Adds one problem of the file being decrypted to the status report.
 void cipher_report(int kind, const char* message) {
-  (void)kind;
-  KDLOG(10, 90, "%s : `%s' (code %d)", message, g_cipher.decrypt_name,
-        CRYPT_ERRCODE);
+  (void)addreport(kind, CRYPT_ERRCODE, g_cipher.decrypt_name, 0, message,
+                  nullptr);
 }
 
 bool usable_key(const char* key) {

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "backup/report.h"
 #include "lib/byteorder.h"
 
 namespace qvs {
@@ -39,8 +40,24 @@ const Cipher kCiphers[] = {
 
 class CipherTest : public ::testing::Test {
  protected:
-  void SetUp() override { end_ciphers(); }
-  void TearDown() override { end_ciphers(); }
+  void SetUp() override {
+    end_ciphers();
+    freereport();
+  }
+  void TearDown() override {
+    end_ciphers();
+    freereport();
+  }
+  // The messages of the status report, in order.
+  static std::vector<std::string> reported() {
+    std::vector<std::string> v;
+    for (const rptentry* e = g_report.first; e != nullptr; e = e->next) {
+      EXPECT_EQ(e->code, 72);
+      EXPECT_STREQ(e->name, "f");
+      v.emplace_back(e->message != nullptr ? e->message : "");
+    }
+    return v;
+  }
 };
 
 // Lengths around the 8-byte groups and the 8192-byte DES pieces: the
@@ -187,6 +204,11 @@ TEST_F(CipherTest, BlowfishOtherByteOrder) {
 
 TEST_F(CipherTest, DesRefusesOtherByteOrder) {
   EXPECT_EQ(rdes_inidecrypt(kKey, 1, "f"), RETNON);
+  EXPECT_EQ(reported(), std::vector<std::string>{
+                            "File was encrypted on a host of different byte "
+                            "order"});
+  EXPECT_EQ(g_report.nerrors, 1);
+  EXPECT_EQ(g_report.nfilesnot, 1);
   EXPECT_EQ(rdes_inidecrypt(kKey, 0, "f"), RETOUI);
 }
 
@@ -202,6 +224,8 @@ TEST_F(CipherTest, DecryptRefusesBadBlocks) {
       EXPECT_EQ(c.decrypt(buf.data(), m), -1);
       EXPECT_EQ(buf, std::vector<std::uint8_t>(16, 0x5A));
     }
+    EXPECT_EQ(reported().size(), 6u);
+    freereport();
     // Encrypted with another key: the count byte is almost surely wrong.
     int bad = 0;
     for (int i = 0; i < 8; ++i) {
@@ -214,6 +238,14 @@ TEST_F(CipherTest, DecryptRefusesBadBlocks) {
       if (got == m - 8) ++bad;
     }
     EXPECT_GE(bad, 4);
+    const auto msgs = reported();
+    // A count byte of 0 by chance is a plausible length and not reported.
+    EXPECT_LE(static_cast<int>(msgs.size()), bad);
+    EXPECT_GE(msgs.size(), 4u);
+    for (const std::string& m : msgs) {
+      EXPECT_EQ(m, "The file was not decrypted correctly");
+    }
+    freereport();
   }
 }
 
