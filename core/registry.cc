@@ -12,6 +12,7 @@
 // [backup services]
 // [restore services]
 // [report service]
+#include "backup/report.h"
 
 namespace qvs {
 
@@ -96,7 +97,8 @@ int regservices() {
   // [SETTRCOD]    rssetredirect
   // [CMDOUTPUT]   rscmdoutput
   // [DEVOUTPUT]   rsdevoutput
-  // [REPORT]      rsreport
+  // [REPORT]      rsreport (regreport also sets the report mode)
+  if (regreport() != RETOUI) return RETNON;
   // e.g.  if (raddmfunc(rsfileinfo, "FILEINFO") != RETOUI) return RETNON;
   return RETOUI;
 }
