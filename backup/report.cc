@@ -83,9 +83,8 @@ void loadexclist() {
 // True when report.prf keeps `name` out of the report.
 bool excluded(const char* name) {
   if (g_report.exclist == nullptr) return false;
-  for (xelem* e = xfirstelm(g_report.exclist); e != nullptr;
-       e = xnextelm(e)) {
-    for (xpnode* p = e->props; p != nullptr; p = p->next) {
+  for (const xelem* e = g_report.exclist->elems; e != nullptr; e = e->next) {
+    for (const xpnode* p = e->props; p != nullptr; p = p->next) {
       if (p->name == nullptr || p->value == nullptr || p->ival) continue;
       if (std::strcmp(p->name, "FILENAME") == 0 &&
           std::strcmp(p->value, name) == 0) {
