@@ -46,7 +46,10 @@ struct sbuf_state {
   std::size_t iniflen = 0;
   chksum_acc cksum;                // the running record's checksum
   pconn* conn = nullptr;           // connection of the running transfer
+  const struct stat* st = nullptr;  // status of the file being sent
+  const char* fname = nullptr;     // its full name
   int test_augmented = -1;         // TEST_AUGMENTED; -1 not yet read
+  bool cktype_read = false;        // CHECKSUM read (inichksum) by us
   bool iniprops_sent = false;      // version properties sent in a file record
   bool outprops_sent = false;      // ... in a command or device record
 };

@@ -10,6 +10,8 @@
 // Service functions registered at start-up.  Each subsystem adds its
 // header here when it adds its registration line below.
 // [backup services]
+#include "backup/cmdout.h"
+#include "backup/listing.h"
 // [restore services]
 // [report service]
 #include "backup/report.h"
@@ -90,13 +92,19 @@ int regservices() {
   // Start-up order of the services.  Each subsystem adds its one line at
   // its place (and its header above):
   // [FILEINFO]    rsfileinfo
+  if (raddmfunc(rsfileinfo, "FILEINFO") != RETOUI) return RETNON;
   // [LISTDIR]     rsdirinfo
+  if (raddmfunc(rsdirinfo, "LISTDIR") != RETOUI) return RETNON;
   // [NEWFILEINFO] rsnewfileinfo
+  if (raddmfunc(rsnewfileinfo, "NEWFILEINFO") != RETOUI) return RETNON;
   // [NEWLISTDIR]  rsnewdirinfo
+  if (raddmfunc(rsnewdirinfo, "NEWLISTDIR") != RETOUI) return RETNON;
   // [RESTORE]     rsrestore
   // [SETTRCOD]    rssetredirect
   // [CMDOUTPUT]   rscmdoutput
+  if (raddmfunc(rscmdoutput, "CMDOUTPUT") != RETOUI) return RETNON;
   // [DEVOUTPUT]   rsdevoutput
+  if (raddmfunc(rsdevoutput, "DEVOUTPUT") != RETOUI) return RETNON;
   // [REPORT]      rsreport (regreport also sets the report mode)
   if (regreport() != RETOUI) return RETNON;
   // e.g.  if (raddmfunc(rsfileinfo, "FILEINFO") != RETOUI) return RETNON;
