@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/kdqvars.h"
+#include "lib/log.h"
 
 namespace qvs {
 namespace {
@@ -124,6 +125,34 @@ TEST_F(KeysTest, TestModePassesOverOtherChecksums) {
   EXPECT_EQ(type, DES_CRYPT);
   EXPECT_EQ(readkey(f.c_str(), key, &type, true, get_crypt_cksum("fourth")),
             RETNON);
+}
+
+// A key file that others may read is still used (the master relies on the
+// encryption going on), but the log names it.
+TEST_F(KeysTest, KeyFileReadableByOthersIsNamedInTheLog) {
+  struct Case {
+    mode_t mode;
+    bool warned;
+  };
+  const Case cases[] = {{0600, false}, {0640, true}, {0604, true},
+                        {0400, false}};
+  ASSERT_EQ(log_init(LOG_PRIVATE, "keys", "QVSKEYSTEST", "keys", 1), 0);
+  xlog_setlevel(10);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string f = write("key", "1 \"abc\"\n", c.mode);
+    ::testing::internal::CaptureStderr();
+    cryptkey_buf key;
+    int type = 0;
+    EXPECT_EQ(readkey(f.c_str(), key, &type, false, 0), RETOUI);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(key.view()), "abc");
+    EXPECT_EQ(err.find("may be read by other users") != std::string::npos,
+              c.warned)
+        << err;
+    EXPECT_EQ(err.find(f) != std::string::npos, c.warned);
+  }
+  log_reset_for_tests();
 }
 
 TEST_F(KeysTest, TreesSelectKeysByPath) {
