@@ -85,8 +85,10 @@ long add_filler(std::uint8_t* buf, long n) {
 // Checks the length of an encrypted block.
 bool decrypt_length_ok(const char* func, long m) {
   if (m > 0 && m % 8 == 0) return true;
-  KDLOG(10, 3, "%s : encrypted block of %ld bytes is not a positive multiple "
-        "of 8 - not decrypted", func, m);
+  KDLOG(10, 3,
+        "%s : encrypted block of %ld bytes is not a positive multiple "
+        "of 8 - not decrypted",
+        func, m);
   cipher_report(REPORT_ERROR, "The file was not decrypted correctly");
   return false;
 }

@@ -30,12 +30,12 @@ struct cipher_state {
   bool des_keyset = false;
   std::uint8_t des_key[8] = {};
   std::uint8_t des_savedkey[8] = {};
-  des_ctx* des = nullptr;    // schedule, allocated on first use
+  des_ctx* des = nullptr;  // schedule, allocated on first use
   // Blowfish: current key text and its schedule.
   char fish_keytext[CRYPTKEY_MAX + 1] = {};
   bool fish_keyset = false;
   fish_ctx* fish = nullptr;
-  bool fish_swap = false;    // decrypting words written least significant first
+  bool fish_swap = false;  // decrypting words written least significant first
   // The file being decrypted, named in the reports of bad blocks.
   const char* decrypt_name = "";
 };

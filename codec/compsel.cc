@@ -125,8 +125,10 @@ void read_ext_file(const char* path, int method) {
   bool toolong = false;
   while (crypt_getline(f.get(), line, sizeof line, &toolong)) {
     if (toolong) {
-      KDLOG(20, 10, "Line `%s...' in file `%s' longer than %zu characters - "
-            "ignored", line, path, EXT_LINE_MAX);
+      KDLOG(20, 10,
+            "Line `%s...' in file `%s' longer than %zu characters - "
+            "ignored",
+            line, path, EXT_LINE_MAX);
       continue;
     }
     // An empty ending would end every name and decide for every file.
@@ -355,24 +357,26 @@ bool setcompress(compress_ctx* c) {
   bool have_sig = false;
   if (c->fname != nullptr && g_compsel.siglist != nullptr) {
     if (!need_inbuf(c->blksize)) return false;
-    const long n = structread(c, g_compsel.inbuf,
-                              std::min<long>(SIG_READ, c->blksize));
+    const long n =
+        structread(c, g_compsel.inbuf, std::min<long>(SIG_READ, c->blksize));
     if (n < 0) {
       KDLOG(10, 21, "Error reading from file `%s' at offset %ld", c->fname,
             static_cast<long>(c->offset));
       return false;
     }
     c->kept = n;
-    std::memcpy(sig, g_compsel.inbuf, static_cast<std::size_t>(std::min(n, 4L)));
-    have_sig = n > 0 || c->treated > 0;  // a null block: the file begins with zeros
+    std::memcpy(sig, g_compsel.inbuf,
+                static_cast<std::size_t>(std::min(n, 4L)));
+    have_sig =
+        n > 0 || c->treated > 0;  // a null block: the file begins with zeros
     if (c->eof && c->held == 0 && c->zeros == 0) {
       // The whole source is in hand: it goes as read.
       KDLOG(40, 22, "Not compressing...");
       return true;
     }
   }
-  const int m = compressmask(c->mask & ANY_COMPRESS, c->fname,
-                             have_sig ? sig : nullptr);
+  const int m =
+      compressmask(c->mask & ANY_COMPRESS, c->fname, have_sig ? sig : nullptr);
   if (m != LZ1_COMPRESS && m != LZ3_3_COMPRESS) {
     KDLOG(40, 23, "Not compressing...");
     return true;
@@ -411,9 +415,10 @@ bool setencrypt(compress_ctx* c) {
     rc = rdes_inicrypt(c->key);
   } else {
     const char* n = cryptitoa(bits);
-    KDLOG(20, 30, "Encryption not in force yet - cannot initiate required "
-          "encryption (%s) on file `%s'", n != nullptr ? n : "?",
-          nz(c->fname));
+    KDLOG(20, 30,
+          "Encryption not in force yet - cannot initiate required "
+          "encryption (%s) on file `%s'",
+          n != nullptr ? n : "?", nz(c->fname));
     return true;
   }
   if (rc != RETOUI) {
@@ -427,8 +432,7 @@ bool setencrypt(compress_ctx* c) {
 
 // Reads and compresses one block into out.
 bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap) {
-  const std::size_t room =
-      outcap - (c->crypt != NO_CRYPT ? CRYPT_OVERHEAD : 0);
+  const std::size_t room = outcap - (c->crypt != NO_CRYPT ? CRYPT_OVERHEAD : 0);
   long toread = c->blksize - c->kept;
   // Kept signature bytes followed by zeros or the end make a block alone.
   if (c->kept > 0 && (c->zeros > 0 || c->eof)) toread = 0;
@@ -475,7 +479,8 @@ bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap) {
   }
   if (fn(COMPRESS_ACTION_COMPRESS, g_compsel.wrkmem, in,
          static_cast<std::uint32_t>(total), dst,
-         static_cast<std::uint32_t>(dstcap), &res) != COMPRESS_ACTION_COMPRESS) {
+         static_cast<std::uint32_t>(dstcap),
+         &res) != COMPRESS_ACTION_COMPRESS) {
     KDLOG(10, 43, "Compression of a block of %ld bytes of `%s' fails", total,
           nz(c->fname));
     return false;
@@ -504,14 +509,15 @@ bool ensure_encrypt(compress_ctx* c, std::uint8_t* out) {
 void log_stats(const compress_ctx* c) {
   if (!kd_log_gate(80)) return;
   const cmpstats& s = g_compsel.stats;
-  KDLOG(80, 50, "Statistics for file `%s' (compression type : %s) : ",
-        nz(c->fname), method_name(c->algo));
+  KDLOG(80, 50,
+        "Statistics for file `%s' (compression type : %s) : ", nz(c->fname),
+        method_name(c->algo));
   KDLOG(80, 51, "\tReal size         : %lu", s.realsize);
   KDLOG(80, 52, "\tCompressed size   : %lu", s.compsize);
   KDLOG(80, 53, "\tCompression ratio : %2f",
-        s.realsize != 0 ? static_cast<double>(s.compsize) /
-                              static_cast<double>(s.realsize)
-                        : 0.0);
+        s.realsize != 0
+            ? static_cast<double>(s.compsize) / static_cast<double>(s.realsize)
+            : 0.0);
 }
 
 const char* getelemprop(xelem* e, const char* name) {
@@ -524,20 +530,25 @@ const char* getelemprop(xelem* e, const char* name) {
 int cpres_mask(xelem* elem) {
   const char* v = getelemprop(elem, "s_cpres");
   if (v == nullptr) {
-    KDLOG(40, 60, "Compression authorization mask not found - using default "
-          "(permissive) mask 0x%02x (%s)", ANY_COMPRESS,
-          cmpitoa(ANY_COMPRESS));
+    KDLOG(40, 60,
+          "Compression authorization mask not found - using default "
+          "(permissive) mask 0x%02x (%s)",
+          ANY_COMPRESS, cmpitoa(ANY_COMPRESS));
     return ANY_COMPRESS;
   }
   const int m = cmpvaltoi(v);
   if (m < 0) {
-    KDLOG(20, 61, "Warning ! Illegal compression authorization mask %s "
-          "specified - cancelling compression authorization", v);
+    KDLOG(20, 61,
+          "Warning ! Illegal compression authorization mask %s "
+          "specified - cancelling compression authorization",
+          v);
     return 0;
   }
   if (m == NO_COMPRESS) {
-    KDLOG(40, 62, "Compression not requested by master : compression mask = "
-          "0x%02x (%s)", m, cmpitoa(m));
+    KDLOG(40, 62,
+          "Compression not requested by master : compression mask = "
+          "0x%02x (%s)",
+          m, cmpitoa(m));
   }
   return m;
 }
@@ -552,15 +563,19 @@ int setcryptcrits(xelem* elem, const char* name, bool dirlist,
   if (const char* a = kdqpref("ABSOLUTE_CRYPT"); a != nullptr) {
     mask = cryptvaltoi(a);
     if (mask < 0) {
-      KDLOG(20, 70, "Warning ! Illegal encryption authorization mask %s "
-            "specified - cancelling encryption authorization", a);
+      KDLOG(20, 70,
+            "Warning ! Illegal encryption authorization mask %s "
+            "specified - cancelling encryption authorization",
+            a);
       mask = 0;
     }
   } else if (const char* v = getelemprop(elem, "s_cryp"); v != nullptr) {
     mask = cryptvaltoi(v);
     if (mask < 0) {
-      KDLOG(20, 71, "Warning ! Illegal encryption authorization mask %s "
-            "specified - cancelling encryption authorization", v);
+      KDLOG(20, 71,
+            "Warning ! Illegal encryption authorization mask %s "
+            "specified - cancelling encryption authorization",
+            v);
       mask = 0;
     }
   }
@@ -577,8 +592,10 @@ int setcryptcrits(xelem* elem, const char* name, bool dirlist,
   } else {
     const char* slash = std::strrchr(name, '/');
     if (slash == nullptr) {
-      KDLOG(20, 73, "Warning : file name `%s' badly formed : cannot determine "
-            "location", name);
+      KDLOG(20, 73,
+            "Warning : file name `%s' badly formed : cannot determine "
+            "location",
+            name);
       return RETOUI;
     }
     dir = std::string_view(name, static_cast<std::size_t>(slash - name) + 1);
@@ -621,11 +638,16 @@ int cmpvaltoi(const char* name) {
 
 const char* cmpitoa(int value) {
   switch (value) {
-    case NO_COMPRESS: return "NO_COMPRESS";
-    case LZ1_COMPRESS: return "LZ1_COMPRESS";
-    case LZ3_3_COMPRESS: return "LZ3_3_COMPRESS";
-    case ANY_COMPRESS: return "ANY_COMPRESS";
-    default: return nullptr;
+    case NO_COMPRESS:
+      return "NO_COMPRESS";
+    case LZ1_COMPRESS:
+      return "LZ1_COMPRESS";
+    case LZ3_3_COMPRESS:
+      return "LZ3_3_COMPRESS";
+    case ANY_COMPRESS:
+      return "ANY_COMPRESS";
+    default:
+      return nullptr;
   }
 }
 
@@ -633,7 +655,8 @@ int compressmask(int mask, const char* name, const std::uint8_t* sig) {
   inicompress();
   mask &= ANY_COMPRESS;
   if (mask == 0) {
-    KDLOG(40, 80, "Authorization mask does not allow any compression, so not "
+    KDLOG(40, 80,
+          "Authorization mask does not allow any compression, so not "
           "compressing");
     return NO_COMPRESS;
   }
@@ -642,7 +665,8 @@ int compressmask(int mask, const char* name, const std::uint8_t* sig) {
   if (name != nullptr) {
     const std::size_t nl = std::strlen(name);
     for (const ext_entry* e = g_compsel.extlist; e != nullptr; e = e->next) {
-      if (e->len <= nl && std::memcmp(name + nl - e->len, e->text, e->len) == 0) {
+      if (e->len <= nl &&
+          std::memcmp(name + nl - e->len, e->text, e->len) == 0) {
         KDLOG(50, 81, "Extension `%s' of `%s' gives %s", e->text, name,
               method_name(e->method));
         if (allowed(e->method)) return e->method;
@@ -717,7 +741,8 @@ int set_process_perms(xelem* elem, bool devtype) {
   int type = NO_CRYPT;
   const char* loc = getelemprop(elem, "s_flloc");
   if (loc == nullptr) {
-    KDLOG(20, 92, "Warning : full identification of object/device not found : "
+    KDLOG(20, 92,
+          "Warning : full identification of object/device not found : "
           "cannot determine encryption mask");
   } else if (iscrypttree(loc, key, &type) != RETOUI) {
     KDLOG(40, 93, "Not setting encryption for process/device");
@@ -780,7 +805,8 @@ long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
     std::memcpy(buf, c->cache, static_cast<std::size_t>(data));
     c->held -= static_cast<int>(data);
     if (c->held > 0) {
-      std::memmove(c->cache, c->cache + data, static_cast<std::size_t>(c->held));
+      std::memmove(c->cache, c->cache + data,
+                   static_cast<std::size_t>(c->held));
     }
   }
   while (data < count && !c->eof && c->held == 0) {
@@ -807,9 +833,10 @@ long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
     }
     if (n < want) {
       c->eof = true;
-      KDLOG(50, 101, "Only read %ld bytes instead of %ld requested - end of "
-            "file attained (pcompress->offset = %ld)", n, want,
-            static_cast<long>(c->offset + n));
+      KDLOG(50, 101,
+            "Only read %ld bytes instead of %ld requested - end of "
+            "file attained (pcompress->offset = %ld)",
+            n, want, static_cast<long>(c->offset + n));
     }
     if (n == 0) break;
     c->offset += n;

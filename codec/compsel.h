@@ -29,9 +29,9 @@ inline constexpr int ANY_COMPRESS = 3;
 inline constexpr int NULL_BLOCK = 0x9F;
 
 inline constexpr long DEF_COMPRESS_BUFSIZE = 65534;
-inline constexpr int NULL_CHUNK = 512;          // unit of the null-block test
+inline constexpr int NULL_CHUNK = 512;  // unit of the null-block test
 inline constexpr long MAX_NULL_RUN = 100000 - NULL_CHUNK;  // zeros per block
-inline constexpr int SIG_READ = 512;            // bytes read for signatures
+inline constexpr int SIG_READ = 512;              // bytes read for signatures
 inline constexpr std::size_t EXT_LINE_MAX = 126;  // extension file lines
 
 // The value of a method name ("NO_COMPRESS", "LZ1_COMPRESS",
@@ -44,31 +44,31 @@ const char* cmpitoa(int value);
 // or initfilecompress); the source fields by prepcompress for each transfer.
 struct compress_ctx {
   // Request.
-  int mask = 0;                  // compression bits | encryption bits
+  int mask = 0;                     // compression bits | encryption bits
   char key[CRYPTKEY_MAX + 1] = {};  // encryption key text; empty: none
   // Transfer.
-  const char* fname = nullptr;   // none for a command or a device
+  const char* fname = nullptr;      // none for a command or a device
   const struct stat* st = nullptr;  // none for a command or a device
-  int fd = -1;                   // source descriptor, or
-  std::FILE* stream = nullptr;   // source stream (command output)
-  long blksize = 0;              // input bytes of one block
-  bool first = true;             // the next call is the transfer's first
-  bool eof = false;              // the source has ended
-  bool testnull = false;         // runs of 512 zero bytes become null blocks
-  int method = NO_COMPRESS;      // code of the current block
-  int algo = NO_COMPRESS;        // codec chosen for the transfer
-  int crypt = NO_CRYPT;          // cipher in force for the transfer
-  long treated = 0;              // source bytes the current block stands for
-  long stored = 0;               // bytes stored for the current block
-  off_t offset = 0;              // source bytes consumed so far
-  long zeros = 0;                // zero bytes pending for the next block
-  int held = 0;                  // data bytes held back in `cache`
-  long kept = 0;                 // bytes of the signature read kept in input
+  int fd = -1;                      // source descriptor, or
+  std::FILE* stream = nullptr;      // source stream (command output)
+  long blksize = 0;                 // input bytes of one block
+  bool first = true;                // the next call is the transfer's first
+  bool eof = false;                 // the source has ended
+  bool testnull = false;            // runs of 512 zero bytes become null blocks
+  int method = NO_COMPRESS;         // code of the current block
+  int algo = NO_COMPRESS;           // codec chosen for the transfer
+  int crypt = NO_CRYPT;             // cipher in force for the transfer
+  long treated = 0;                 // source bytes the current block stands for
+  long stored = 0;                  // bytes stored for the current block
+  off_t offset = 0;                 // source bytes consumed so far
+  long zeros = 0;                   // zero bytes pending for the next block
+  int held = 0;                     // data bytes held back in `cache`
+  long kept = 0;                    // bytes of the signature read kept in input
   std::uint8_t cache[NULL_CHUNK] = {};  // the held-back chunk
   // Regular files: the end of the data region the source offset is in
   // (-1: not known yet), so that holes are skipped without being read.
   off_t data_end = -1;
-  bool seek_holes = false;       // SEEK_DATA/SEEK_HOLE work on the source
+  bool seek_holes = false;  // SEEK_DATA/SEEK_HOLE work on the source
 };
 
 // Per-file statistics, logged at the detailed debug level.
@@ -79,19 +79,19 @@ struct cmpstats {
 
 // What the compression module keeps for the process.
 struct compsel_state {
-  bool inited = false;           // inicompress done (preferences, lists)
-  bool nullprefs = false;        // inichecknulls done
-  compress_ctx comp;             // the context of the running request
+  bool inited = false;     // inicompress done (preferences, lists)
+  bool nullprefs = false;  // inichecknulls done
+  compress_ctx comp;       // the context of the running request
   // Preferences.
-  long bufsize = DEF_COMPRESS_BUFSIZE;   // COMPRESS_BUFSIZE
-  long wrksize = 0;                      // COMPRESS_WRKSIZE (grown on demand)
-  int absolute = -1;             // ABSOLUTE_COMPRESSION; -1: none
-  int preferred = LZ1_COMPRESS;  // PREFERRED_COMPRESSION
-  int treat_sparse = 0;          // 0 sparse files, 1 always, 2 never
-  long min_sparse = 0;           // MIN_SPARSE_SIZE
-  long fs_blocksize = 512;       // FS_BLOCKSIZE
-  int test_null_procs = 0;       // TEST_NULL_PROCS
-  int encrypt_nulls = 0;         // ENCRYPT_NULLS
+  long bufsize = DEF_COMPRESS_BUFSIZE;  // COMPRESS_BUFSIZE
+  long wrksize = 0;                     // COMPRESS_WRKSIZE (grown on demand)
+  int absolute = -1;                    // ABSOLUTE_COMPRESSION; -1: none
+  int preferred = LZ1_COMPRESS;         // PREFERRED_COMPRESSION
+  int treat_sparse = 0;                 // 0 sparse files, 1 always, 2 never
+  long min_sparse = 0;                  // MIN_SPARSE_SIZE
+  long fs_blocksize = 512;              // FS_BLOCKSIZE
+  int test_null_procs = 0;              // TEST_NULL_PROCS
+  int encrypt_nulls = 0;                // ENCRYPT_NULLS
   // Buffers (xmalloc'ed or malloc'ed by the module, freed by freeall).
   std::uint8_t* inbuf = nullptr;  // input of the codec
   std::size_t inbuf_size = 0;

@@ -25,7 +25,8 @@ namespace {
 // A key line: optional blanks, the algorithm (a digit, FISH or DES), blanks,
 // the key text in double quotes, an optional comment.
 constexpr const char* KEYLINE_RE =
-    "^[ \t]*([1-9]|(FISH)|(DES))$0[ \t]+\"([^\"]+)$1\"(([ \t]*#.*)|([ \t]*))$2$";
+    "^[ \t]*([1-9]|(FISH)|(DES))$0[ \t]+\"([^\"]+)$1\"(([ \t]*#.*)|([ "
+    "\t]*))$2$";
 // A tree line: the tree, optionally a key file, an optional comment.
 constexpr const char* TREELINE_RE =
     "^[ \t]*([^ \t#]+)$0(([ \t]+([^ \t]+)$1)|())(([ \t]*#.*)|([ \t]*))$2$";
@@ -112,11 +113,16 @@ int cryptvaltoi(const char* name) {
 
 const char* cryptitoa(int value) {
   switch (value) {
-    case NO_CRYPT: return "NO_CRYPT";
-    case FISH_CRYPT: return "FISH_CRYPT";
-    case DES_CRYPT: return "DES_CRYPT";
-    case ANY_CRYPT: return "ANY_CRYPT";
-    default: return nullptr;
+    case NO_CRYPT:
+      return "NO_CRYPT";
+    case FISH_CRYPT:
+      return "FISH_CRYPT";
+    case DES_CRYPT:
+      return "DES_CRYPT";
+    case ANY_CRYPT:
+      return "ANY_CRYPT";
+    default:
+      return nullptr;
   }
 }
 
@@ -196,20 +202,26 @@ int readkey(const char* fname, cryptkey_buf& key, int* type, bool test,
       continue;
     }
     if (xregex(g_keys.keyline_re, line, algo, text, comment) == nullptr) {
-      KDLOG(40, 43, "Line `%s' in file `%s' does not meet specified format - "
-            "ignored", line, fname);
+      KDLOG(40, 43,
+            "Line `%s' in file `%s' does not meet specified format - "
+            "ignored",
+            line, fname);
       continue;
     }
     if (test && get_crypt_cksum(text) != cksum) continue;
     const int t = algo_type(algo);
     if (t == NO_CRYPT) {
-      KDLOG(30, 44, "Warning : illegal encryption algorithm `%s' specified in "
-            "file `%s' - ignored", algo, fname);
+      KDLOG(30, 44,
+            "Warning : illegal encryption algorithm `%s' specified in "
+            "file `%s' - ignored",
+            algo, fname);
       continue;
     }
     if (!key.assign(text)) {
-      KDLOG(30, 45, "Warning : encryption key in file `%s' longer than %zu "
-            "characters - ignored", fname, CRYPTKEY_MAX);
+      KDLOG(30, 45,
+            "Warning : encryption key in file `%s' longer than %zu "
+            "characters - ignored",
+            fname, CRYPTKEY_MAX);
       continue;
     }
     *type = t;
@@ -232,14 +244,19 @@ int read_trees() {
   }
   file_ptr f = open_text(treefile.c_str());
   if (!f) {
-    KDLOG(40, 51, "File `%s' not found or access error : trees will not be "
-          "tested for encryption", treefile.c_str());
+    KDLOG(40, 51,
+          "File `%s' not found or access error : trees will not be "
+          "tested for encryption",
+          treefile.c_str());
     return RETNON;
   }
-  KDLOG(30, 52, "Scrutinizing file `%s' for list of trees on which to perform "
-        "encryption", treefile.c_str());
+  KDLOG(30, 52,
+        "Scrutinizing file `%s' for list of trees on which to perform "
+        "encryption",
+        treefile.c_str());
   if (!compile_once(g_keys.treeline_re, TREELINE_RE)) {
-    KDLOG(10, 53, "WARNING ! Regular expression for scrutinizing files does "
+    KDLOG(10, 53,
+          "WARNING ! Regular expression for scrutinizing files does "
           "not match ");
     return RETNON;
   }
@@ -254,17 +271,23 @@ int read_trees() {
   bool toolong = false;
   while (crypt_getline(f.get(), line, sizeof line, &toolong)) {
     if (toolong) {
-      KDLOG(40, 54, "Line `%s...' in list of trees longer than %zu characters "
-            "- ignored", line, CRYPT_LINE_MAX);
+      KDLOG(40, 54,
+            "Line `%s...' in list of trees longer than %zu characters "
+            "- ignored",
+            line, CRYPT_LINE_MAX);
       continue;
     }
     if (xregex(g_keys.treeline_re, line, tree, kfile, comment) == nullptr) {
-      KDLOG(40, 55, "Line `%s' in list of trees does not meet specified "
-            "format - ignored", line);
+      KDLOG(40, 55,
+            "Line `%s' in list of trees does not meet specified "
+            "format - ignored",
+            line);
       continue;
     }
-    KDLOG(40, 56, "Line `%s' in list of trees matches specified format - "
-          "treename = %s, filename = %s", line, tree, kfile);
+    KDLOG(40, 56,
+          "Line `%s' in list of trees matches specified format - "
+          "treename = %s, filename = %s",
+          line, tree, kfile);
     crypt_tree entry;
     // A tree written with a trailing '/' holds the same files as without.
     std::size_t tl = std::strlen(tree);
@@ -272,21 +295,24 @@ int read_trees() {
     (void)entry.tree.assign(tree);  // a capture is shorter than a line
     if (kfile[0] != '\0') {
       if (readkey(kfile, entry.key, &entry.type, false, 0) != RETOUI) {
-        KDLOG(30, 57, "Warning - tree `%s' required encryption, but specified "
+        KDLOG(30, 57,
+              "Warning - tree `%s' required encryption, but specified "
               "encryption file \n`%s' could not be accessed or contains no "
-              "algorithms", tree, kfile);
+              "algorithms",
+              tree, kfile);
         continue;
       }
     } else {
       if (!deftried) {
         deftried = true;
         if (join_path(deffile, g_vars.dirapplic.view(), keyfile_name())) {
-          defok = readkey(deffile.c_str(), defkey, &deftype, false, 0) ==
-                  RETOUI;
+          defok =
+              readkey(deffile.c_str(), defkey, &deftype, false, 0) == RETOUI;
         }
       }
       if (!defok) {
-        KDLOG(30, 58, "Warning - tree `%s' required encryption, but no "
+        KDLOG(30, 58,
+              "Warning - tree `%s' required encryption, but no "
               "encryption file specified and default encryption file\n`%s' "
               "could not be accessed or contains no algorithms",
               tree, deffile.c_str());
@@ -311,10 +337,9 @@ int iscrypttree(const char* path, cryptkey_buf& key, int* type) {
   const std::string_view p(path != nullptr ? path : "");
   for (const crypt_tree& t : g_keys.trees) {
     const std::string_view tv = t.tree.view();
-    const bool applies =
-        tv == "/" || p == tv ||
-        (p.size() > tv.size() && p.substr(0, tv.size()) == tv &&
-         p[tv.size()] == '/');
+    const bool applies = tv == "/" || p == tv ||
+                         (p.size() > tv.size() &&
+                          p.substr(0, tv.size()) == tv && p[tv.size()] == '/');
     if (!applies) {
       KDLOG(50, 60, "Discarded tree `%s' - does not match `%s'", t.tree.c_str(),
             path);
@@ -322,8 +347,10 @@ int iscrypttree(const char* path, cryptkey_buf& key, int* type) {
     }
     key = t.key;
     *type = t.type;
-    KDLOG(40, 61, "Encryption algorithm found for tree `%s', encryption type "
-          "is `%s'", t.tree.c_str(), cryptitoa(t.type));
+    KDLOG(40, 61,
+          "Encryption algorithm found for tree `%s', encryption type "
+          "is `%s'",
+          t.tree.c_str(), cryptitoa(t.type));
     return RETOUI;
   }
   KDLOG(40, 62, "No encryption algorithm for tree `%s'", path);
@@ -342,7 +369,8 @@ const char* get_crypt_key(const char* path, std::int32_t cksum) {
   if (bslash != nullptr && (slash == nullptr || bslash > slash)) slash = bslash;
   bool found = false;
   if (slash != nullptr) {
-    const std::string_view dir(path, static_cast<std::size_t>(slash - path) + 1);
+    const std::string_view dir(path,
+                               static_cast<std::size_t>(slash - path) + 1);
     found = kf.assign(dir) && kf.append(name) &&
             readkey(kf.c_str(), key, &type, true, cksum) == RETOUI;
   }
@@ -359,9 +387,10 @@ const char* get_crypt_key(const char* path, std::int32_t cksum) {
   if (!g_keys.trees_built) (void)read_trees();
   for (const crypt_tree& t : g_keys.trees) {
     if (get_crypt_cksum(t.key.c_str()) == cksum) {
-      KDLOG(50, 71, "Encryption key found for file `%s'\nin crypttree file - "
-            "was initially intended for encryption of tree `%s'", path,
-            t.tree.c_str());
+      KDLOG(50, 71,
+            "Encryption key found for file `%s'\nin crypttree file - "
+            "was initially intended for encryption of tree `%s'",
+            path, t.tree.c_str());
       std::memcpy(g_keys.foundkey, t.key.c_str(), t.key.size() + 1);
       return g_keys.foundkey;
     }

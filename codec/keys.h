@@ -19,8 +19,8 @@ struct xregexp;
 
 // Encryption types: a bit mask.
 inline constexpr int NO_CRYPT = 0;
-inline constexpr int FISH_CRYPT = 4;   // Blowfish
-inline constexpr int DES_CRYPT = 8;    // DES
+inline constexpr int FISH_CRYPT = 4;  // Blowfish
+inline constexpr int DES_CRYPT = 8;   // DES
 inline constexpr int ANY_CRYPT = 0x1C;
 
 // A key text holds at most CRYPTKEY_MAX characters; a longer one is refused.
@@ -49,18 +49,18 @@ struct crypt_tree {
 
 // One entry of the key checksum table.
 struct crypt_cksum_rec {
-  char* key;            // copy of the key text (xmalloc), the table's key
+  char* key;  // copy of the key text (xmalloc), the table's key
   std::int32_t cksum;
 };
 
 struct keys_state {
   // Name of the key file in use; null: DEFAULT_CRYPTKEY_FILE.
   const char* cryptkey_file = nullptr;
-  bool trees_built = false;            // the tree list was built
-  std::vector<crypt_tree> trees;       // tree file order
-  xregexp* keyline_re = nullptr;       // compiled once per process
+  bool trees_built = false;       // the tree list was built
+  std::vector<crypt_tree> trees;  // tree file order
+  xregexp* keyline_re = nullptr;  // compiled once per process
   xregexp* treeline_re = nullptr;
-  htable* cksumtab = nullptr;          // crypt_cksum_rec by key text
+  htable* cksumtab = nullptr;            // crypt_cksum_rec by key text
   char foundkey[CRYPTKEY_MAX + 1] = {};  // result of get_crypt_key
 };
 extern keys_state g_keys;

@@ -67,9 +67,9 @@ TEST_F(CipherTest, FramingRoundTrips) {
     long n;
     long m;
   };
-  const Case cases[] = {{0, 8},       {1, 8},       {7, 8},
-                        {8, 16},      {9, 16},      {8184, 8192},
-                        {8190, 8192}, {8191, 8192}, {8192, 8200},
+  const Case cases[] = {{0, 8},       {1, 8},         {7, 8},
+                        {8, 16},      {9, 16},        {8184, 8192},
+                        {8190, 8192}, {8191, 8192},   {8192, 8200},
                         {8193, 8200}, {16385, 16392}, {20000, 20008}};
   for (const Cipher& c : kCiphers) {
     for (const Case& k : cases) {
@@ -198,8 +198,7 @@ TEST_F(CipherTest, BlowfishOtherByteOrder) {
   buf = stream;
   ASSERT_EQ(rfish_inidecrypt(kKey, 0, "f"), RETOUI);
   const long got = rfish_decrypt(buf.data(), 1008);
-  EXPECT_FALSE(got == n &&
-               std::equal(plain.begin(), plain.end(), buf.begin()));
+  EXPECT_FALSE(got == n && std::equal(plain.begin(), plain.end(), buf.begin()));
 }
 
 TEST_F(CipherTest, DesRefusesOtherByteOrder) {

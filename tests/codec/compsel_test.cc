@@ -43,8 +43,8 @@ struct block {
 // Text-like data that compresses, with some random bytes in between.
 bytes sample(std::size_t n, unsigned seed) {
   std::mt19937 gen(seed);
-  const char* words[] = {"backup ", "agent ", "block ", "null ", "key ",
-                         "tree\n", "0123 "};
+  const char* words[] = {"backup ", "agent ", "block ", "null ",
+                         "key ",    "tree\n", "0123 "};
   bytes v;
   while (v.size() < n) {
     const char* w = words[gen() % 7];
@@ -145,8 +145,8 @@ class CompselTest : public ::testing::Test {
     for (int guard = 0; guard < 1000000; ++guard) {
       if (docompress(c, buf.data(), outcap) != RETOUI) break;
       EXPECT_GT(c->treated, 0);
-      out.push_back({c->treated, c->method,
-                     bytes(buf.begin(), buf.begin() + c->stored)});
+      out.push_back(
+          {c->treated, c->method, bytes(buf.begin(), buf.begin() + c->stored)});
     }
     if (fd >= 0 && c->treated == 0) {
       // At the end the descriptor stands after what was sent.
@@ -172,11 +172,12 @@ class CompselTest : public ::testing::Test {
       bytes d = b.data;
       if ((b.method & ANY_CRYPT) != 0) {
         const bool fish = (b.method & ANY_CRYPT) == FISH_CRYPT;
-        EXPECT_EQ(fish ? rfish_inidecrypt(key, 0, "f")
-                       : rdes_inidecrypt(key, 0, "f"),
-                  RETOUI);
-        const long n = fish ? rfish_decrypt(d.data(), static_cast<long>(d.size()))
-                            : rdes_decrypt(d.data(), static_cast<long>(d.size()));
+        EXPECT_EQ(
+            fish ? rfish_inidecrypt(key, 0, "f") : rdes_inidecrypt(key, 0, "f"),
+            RETOUI);
+        const long n =
+            fish ? rfish_decrypt(d.data(), static_cast<long>(d.size()))
+                 : rdes_decrypt(d.data(), static_cast<long>(d.size()));
         EXPECT_GE(n, 0);
         d.resize(static_cast<std::size_t>(std::max(n, 0L)));
       }
@@ -184,7 +185,8 @@ class CompselTest : public ::testing::Test {
       if (algo != NO_COMPRESS) {
         bytes x(static_cast<std::size_t>(b.treated) + 64);
         compress_out r;
-        const compress_fn fn = algo == LZ1_COMPRESS ? lz1_compress : lz3_3_compress;
+        const compress_fn fn =
+            algo == LZ1_COMPRESS ? lz1_compress : lz3_3_compress;
         EXPECT_EQ(fn(COMPRESS_ACTION_DECOMPRESS, wrk.data(), d.data(),
                      static_cast<std::uint32_t>(d.size()), x.data(),
                      static_cast<std::uint32_t>(x.size()), &r),
@@ -241,35 +243,82 @@ TEST_F(CompselTest, MethodSelectionPrecedence) {
       {"'gz' and '.gz' differ", {}, 3, "x.tgz", nullptr, LZ3_3_COMPRESS},
       {"empty line matches nothing", {}, 3, "x.dat", nullptr, LZ1_COMPRESS},
       {"gzip signature", {}, 3, "y.bin", gzip, NO_COMPRESS},
-      {"extension decides before signature", {}, 3, "x.txt", gzip,
+      {"extension decides before signature",
+       {},
+       3,
+       "x.txt",
+       gzip,
        LZ1_COMPRESS},
       {"signature of lzrw3_3", {}, 3, "report", pdf, LZ3_3_COMPRESS},
-      {"extension not allowed: list gives nothing more", {}, 2, "x.txt",
-       nullptr, LZ3_3_COMPRESS},
+      {"extension not allowed: list gives nothing more",
+       {},
+       2,
+       "x.txt",
+       nullptr,
+       LZ3_3_COMPRESS},
       {"signature not allowed: preferred", {}, 1, "r", pdf, LZ1_COMPRESS},
-      {"zero byte in a signature is no wildcard", {}, 3, "z", zero_first,
+      {"zero byte in a signature is no wildcard",
+       {},
+       3,
+       "z",
+       zero_first,
        LZ1_COMPRESS},
       {"short and bad signature lines skipped", {}, 3, "z", zip, LZ1_COMPRESS},
       {"mask 0", {}, 0, "x.txt", nullptr, NO_COMPRESS},
-      {"mask LZ3_3 beats preferred LZ1", {}, 2, "x.dat", nullptr,
+      {"mask LZ3_3 beats preferred LZ1",
+       {},
+       2,
+       "x.dat",
+       nullptr,
        LZ3_3_COMPRESS},
-      {"preferred LZ3_3", {P{"PREFERRED_COMPRESSION", "LZ3_3_COMPRESS"}}, 3,
-       "x.dat", nullptr, LZ3_3_COMPRESS},
-      {"preferred NO_COMPRESS", {P{"PREFERRED_COMPRESSION", "NO_COMPRESS"}}, 3,
-       "x.dat", nullptr, NO_COMPRESS},
-      {"preferred ANY refused", {P{"PREFERRED_COMPRESSION", "ANY_COMPRESS"}}, 2,
-       "x.dat", nullptr, LZ3_3_COMPRESS},
-      {"preferred unknown refused", {P{"PREFERRED_COMPRESSION", "LZ9"}}, 3,
-       "x.dat", nullptr, LZ1_COMPRESS},
-      {"absolute beats everything", {P{"ABSOLUTE_COMPRESSION", "LZ3_3_COMPRESS"}},
-       1, "x.gz", gzip, LZ3_3_COMPRESS},
-      {"absolute none", {P{"ABSOLUTE_COMPRESSION", "NO_COMPRESS"}}, 3, "x.txt",
-       nullptr, NO_COMPRESS},
-      {"absolute does not lift mask 0",
-       {P{"ABSOLUTE_COMPRESSION", "LZ1_COMPRESS"}}, 0, "x.txt", nullptr,
+      {"preferred LZ3_3",
+       {P{"PREFERRED_COMPRESSION", "LZ3_3_COMPRESS"}},
+       3,
+       "x.dat",
+       nullptr,
+       LZ3_3_COMPRESS},
+      {"preferred NO_COMPRESS",
+       {P{"PREFERRED_COMPRESSION", "NO_COMPRESS"}},
+       3,
+       "x.dat",
+       nullptr,
        NO_COMPRESS},
-      {"illegal absolute ignored", {P{"ABSOLUTE_COMPRESSION", "ANY_COMPRESS"}},
-       3, "x.gz", nullptr, NO_COMPRESS},
+      {"preferred ANY refused",
+       {P{"PREFERRED_COMPRESSION", "ANY_COMPRESS"}},
+       2,
+       "x.dat",
+       nullptr,
+       LZ3_3_COMPRESS},
+      {"preferred unknown refused",
+       {P{"PREFERRED_COMPRESSION", "LZ9"}},
+       3,
+       "x.dat",
+       nullptr,
+       LZ1_COMPRESS},
+      {"absolute beats everything",
+       {P{"ABSOLUTE_COMPRESSION", "LZ3_3_COMPRESS"}},
+       1,
+       "x.gz",
+       gzip,
+       LZ3_3_COMPRESS},
+      {"absolute none",
+       {P{"ABSOLUTE_COMPRESSION", "NO_COMPRESS"}},
+       3,
+       "x.txt",
+       nullptr,
+       NO_COMPRESS},
+      {"absolute does not lift mask 0",
+       {P{"ABSOLUTE_COMPRESSION", "LZ1_COMPRESS"}},
+       0,
+       "x.txt",
+       nullptr,
+       NO_COMPRESS},
+      {"illegal absolute ignored",
+       {P{"ABSOLUTE_COMPRESSION", "ANY_COMPRESS"}},
+       3,
+       "x.gz",
+       nullptr,
+       NO_COMPRESS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -298,24 +347,65 @@ TEST_F(CompselTest, RequestMasksAndKeys) {
   };
   const std::string d = dir_ + "/d";
   const Case cases[] = {
-      {"no masks: permissive, key next to the file", {}, d + "/f", false,
-       ANY_COMPRESS | DES_CRYPT, "dir key"},
-      {"NO_COMPRESS", {P{"s_cpres", "NO_COMPRESS"}}, d + "/f", false, DES_CRYPT,
+      {"no masks: permissive, key next to the file",
+       {},
+       d + "/f",
+       false,
+       ANY_COMPRESS | DES_CRYPT,
        "dir key"},
-      {"LZ3_3 only", {P{"s_cpres", "LZ3_3_COMPRESS"}}, d + "/f", false,
-       LZ3_3_COMPRESS | DES_CRYPT, "dir key"},
-      {"unknown compression mask", {P{"s_cpres", "LZW"}}, d + "/f", false,
-       DES_CRYPT, "dir key"},
-      {"unknown encryption mask: clear", {P{"s_cryp", "ROT13"}}, d + "/f", false,
-       ANY_COMPRESS, ""},
-      {"NO_CRYPT", {P{"s_cryp", "NO_CRYPT"}}, d + "/f", false, ANY_COMPRESS, ""},
-      {"LISTDIR: key of the listed directory", {}, d, true,
-       ANY_COMPRESS | DES_CRYPT, "dir key"},
-      {"unusable key file: application's key", {}, dir_ + "/bad/f", false,
-       ANY_COMPRESS | FISH_CRYPT, "app key"},
-      {"no key file: no encryption", {}, dir_ + "/e/f", false, ANY_COMPRESS,
+      {"NO_COMPRESS",
+       {P{"s_cpres", "NO_COMPRESS"}},
+       d + "/f",
+       false,
+       DES_CRYPT,
+       "dir key"},
+      {"LZ3_3 only",
+       {P{"s_cpres", "LZ3_3_COMPRESS"}},
+       d + "/f",
+       false,
+       LZ3_3_COMPRESS | DES_CRYPT,
+       "dir key"},
+      {"unknown compression mask",
+       {P{"s_cpres", "LZW"}},
+       d + "/f",
+       false,
+       DES_CRYPT,
+       "dir key"},
+      {"unknown encryption mask: clear",
+       {P{"s_cryp", "ROT13"}},
+       d + "/f",
+       false,
+       ANY_COMPRESS,
        ""},
-      {"tree list", {}, "/srv/www/index", false, ANY_COMPRESS | FISH_CRYPT,
+      {"NO_CRYPT",
+       {P{"s_cryp", "NO_CRYPT"}},
+       d + "/f",
+       false,
+       ANY_COMPRESS,
+       ""},
+      {"LISTDIR: key of the listed directory",
+       {},
+       d,
+       true,
+       ANY_COMPRESS | DES_CRYPT,
+       "dir key"},
+      {"unusable key file: application's key",
+       {},
+       dir_ + "/bad/f",
+       false,
+       ANY_COMPRESS | FISH_CRYPT,
+       "app key"},
+      {"no key file: no encryption",
+       {},
+       dir_ + "/e/f",
+       false,
+       ANY_COMPRESS,
+       ""},
+      {"tree list",
+       {},
+       "/srv/www/index",
+       false,
+       ANY_COMPRESS | FISH_CRYPT,
        "app key"},
       {"name without a directory", {}, "f", false, ANY_COMPRESS, ""},
   };
@@ -353,23 +443,37 @@ TEST_F(CompselTest, ProcessAndDeviceMasks) {
   };
   const Case cases[] = {
       {"command default", {}, {}, false, LZ1_COMPRESS, ""},
-      {"device in a tree", {}, {P{"s_flloc", "/dev/rdsk/c0"}}, true,
-       LZ1_COMPRESS | DES_CRYPT, "dev key"},
-      {"request mask", {}, {P{"s_cpres", "LZ3_3_COMPRESS"}}, false,
-       LZ3_3_COMPRESS, ""},
+      {"device in a tree",
+       {},
+       {P{"s_flloc", "/dev/rdsk/c0"}},
+       true,
+       LZ1_COMPRESS | DES_CRYPT,
+       "dev key"},
+      {"request mask",
+       {},
+       {P{"s_cpres", "LZ3_3_COMPRESS"}},
+       false,
+       LZ3_3_COMPRESS,
+       ""},
       {"unknown request mask", {}, {P{"s_cpres", "BAD"}}, false, 0, ""},
-      {"PROCESS_COMPRESSION", {P{"PROCESS_COMPRESSION", "NO_COMPRESS"}}, {},
-       false, 0, ""},
-      {"illegal RAWDEV_COMPRESSION", {P{"RAWDEV_COMPRESSION", "X"}},
-       {P{"s_flloc", "/dev/other"}}, true, LZ1_COMPRESS, ""},
+      {"PROCESS_COMPRESSION",
+       {P{"PROCESS_COMPRESSION", "NO_COMPRESS"}},
+       {},
+       false,
+       0,
+       ""},
+      {"illegal RAWDEV_COMPRESSION",
+       {P{"RAWDEV_COMPRESSION", "X"}},
+       {P{"s_flloc", "/dev/other"}},
+       true,
+       LZ1_COMPRESS,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     prefs({});
     for (const auto& [k, v] : c.prefs) setenv(k, v, 1);
-    ASSERT_EQ(set_process_perms(request(c.props),
-                                c.dev),
-              RETOUI);
+    ASSERT_EQ(set_process_perms(request(c.props), c.dev), RETOUI);
     EXPECT_EQ(g_compsel.comp.mask, c.mask);
     EXPECT_STREQ(g_compsel.comp.key, c.key);
   }
@@ -385,8 +489,10 @@ TEST_F(CompselTest, BlocksRoundTripThroughCodecsAndCiphers) {
     bool sigs;
   };
   const Case cases[] = {
-      {NO_COMPRESS, "", false},          {LZ1_COMPRESS, "", false},
-      {LZ3_3_COMPRESS, "", true},        {LZ1_COMPRESS | DES_CRYPT, "k1", true},
+      {NO_COMPRESS, "", false},
+      {LZ1_COMPRESS, "", false},
+      {LZ3_3_COMPRESS, "", true},
+      {LZ1_COMPRESS | DES_CRYPT, "k1", true},
       {LZ3_3_COMPRESS | FISH_CRYPT, "k2", false},
       {NO_COMPRESS | FISH_CRYPT, "k3", true},
   };
@@ -486,13 +592,25 @@ TEST_F(CompselTest, NullBlocksOnSparseFiles) {
   const Case cases[] = {
       {"sparse file, default", {}, &sp, &image, "", true},
       {"DONT_TREAT", {P{"TREAT_SPARSE", "DONT_TREAT"}}, &sp, &image, "", false},
-      {"MIN_SPARSE_SIZE above the size", {P{"MIN_SPARSE_SIZE", "2000000"}},
-       &sp, &image, "", false},
-      {"FS_BLOCKSIZE makes it look dense", {P{"FS_BLOCKSIZE", "1048576"}}, &sp,
-       &image, "", false},
+      {"MIN_SPARSE_SIZE above the size",
+       {P{"MIN_SPARSE_SIZE", "2000000"}},
+       &sp,
+       &image,
+       "",
+       false},
+      {"FS_BLOCKSIZE makes it look dense",
+       {P{"FS_BLOCKSIZE", "1048576"}},
+       &sp,
+       &image,
+       "",
+       false},
       {"dense file with zeros, default", {}, &dz, &dense_zeros, "", false},
-      {"dense file, TREAT_ALWAYS", {P{"TREAT_SPARSE", "TREAT_ALWAYS"}}, &dz,
-       &dense_zeros, "", true},
+      {"dense file, TREAT_ALWAYS",
+       {P{"TREAT_SPARSE", "TREAT_ALWAYS"}},
+       &dz,
+       &dense_zeros,
+       "",
+       true},
       {"encrypted, nulls still tested", {}, &sp, &image, "k", true},
       {"ENCRYPT_NULLS", {P{"ENCRYPT_NULLS", "1"}}, &sp, &image, "k", false},
   };

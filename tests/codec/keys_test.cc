@@ -56,7 +56,9 @@ TEST(CryptCksum, SignedBytesShiftedLeft) {
       {"a", 194},
       {"abc", 582},
       {"\xff", -2},  // a byte above 127 counts as negative
-      {"\x80" "a", static_cast<std::int32_t>(0xFFFFFEC2u)},
+      {"\x80"
+       "a",
+       static_cast<std::int32_t>(0xFFFFFEC2u)},
   };
   end_crypt_keys();
   for (const Case& c : cases) {
@@ -82,8 +84,7 @@ TEST_F(KeysTest, KeyFileLineFormats) {
       {"digit 1 is Blowfish", "1 \"abc\"\n", RETOUI, "abc", FISH_CRYPT},
       {"blanks, tab, comment", "  DES\t\"k e y\" # mine\n", RETOUI, "k e y",
        DES_CRYPT},
-      {"trailing blanks, no newline", "FISH \"x\"   ", RETOUI, "x",
-       FISH_CRYPT},
+      {"trailing blanks, no newline", "FISH \"x\"   ", RETOUI, "x", FISH_CRYPT},
       {"algorithm 3 skipped, DES used", "3 \"a\"\n2 \"b\"\n", RETOUI, "b",
        DES_CRYPT},
       {"single quotes do not match", "1 'abc'\n", RETNON, "", NO_CRYPT},
@@ -110,8 +111,7 @@ TEST_F(KeysTest, KeyFileLineFormats) {
   }
   cryptkey_buf key;
   int type = -1;
-  EXPECT_EQ(readkey((dir_ + "/absent").c_str(), key, &type, false, 0),
-            RETNON);
+  EXPECT_EQ(readkey((dir_ + "/absent").c_str(), key, &type, false, 0), RETNON);
   EXPECT_EQ(type, NO_CRYPT);
 }
 
@@ -134,8 +134,8 @@ TEST_F(KeysTest, KeyFileReadableByOthersIsNamedInTheLog) {
     mode_t mode;
     bool warned;
   };
-  const Case cases[] = {{0600, false}, {0640, true}, {0604, true},
-                        {0400, false}};
+  const Case cases[] = {
+      {0600, false}, {0640, true}, {0604, true}, {0400, false}};
   ASSERT_EQ(log_init(LOG_PRIVATE, "keys", "QVSKEYSTEST", "keys", 1), 0);
   xlog_setlevel(10);
   for (const Case& c : cases) {
@@ -161,11 +161,15 @@ TEST_F(KeysTest, TreesSelectKeysByPath) {
   write("app/cryptree.zeb",
         "/home\n"
         "# a comment line\n"
-        "  /data   " + own + "   # own key file\n"
-        "/nokey " + dir_ + "/absent.key\n"
-        "/srv/\n"
-        "bad line with blanks\n"
-        "/opt\n");
+        "  /data   " +
+            own +
+            "   # own key file\n"
+            "/nokey " +
+            dir_ +
+            "/absent.key\n"
+            "/srv/\n"
+            "bad line with blanks\n"
+            "/opt\n");
   struct Case {
     const char* path;
     int rc;
@@ -194,8 +198,8 @@ TEST_F(KeysTest, TreesSelectKeysByPath) {
 }
 
 TEST_F(KeysTest, RootTreeHoldsEveryPathAndMissingDefaultDropsLines) {
-  write("app/cryptree.zeb", "/home\n/ " + write("r.key", "2 \"root\"\n") +
-                                "\n/var\n");
+  write("app/cryptree.zeb",
+        "/home\n/ " + write("r.key", "2 \"root\"\n") + "\n/var\n");
   for (const char* p : {"/home/a", "/var/x", "/etc/passwd"}) {
     SCOPED_TRACE(p);
     cryptkey_buf key;
