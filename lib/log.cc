@@ -466,16 +466,22 @@ int log_init2(int mode, const char* name, const char* prefix,
   g_log.kd_mask = clamp_int(v);
 
   close_stream();
+  if (basename == nullptr) basename = "";
+  if (name == nullptr) name = "";
+  if (std::strlen(basename) >= sizeof g_log.basename ||
+      std::strlen(name) >= sizeof g_log.identname) {
+    g_log.errstr = "Log file or identification name too long";
+    errno = 0;
+    return -1;
+  }
   g_log.mode = mode;
   g_log.to_stderr = to_stderr;
-  std::snprintf(g_log.basename, sizeof g_log.basename, "%s",
-                basename != nullptr ? basename : "");
+  std::snprintf(g_log.basename, sizeof g_log.basename, "%s", basename);
   g_log.kd_line = 0;
   v = LOG_DEFMAXSIZE;
   (void)setting("", "MAX_LOGSIZE", &v);
   g_log.maxlogsize = v;
-  std::snprintf(g_log.identname, sizeof g_log.identname, "%s",
-                name != nullptr ? name : "");
+  std::snprintf(g_log.identname, sizeof g_log.identname, "%s", name);
 
   if (mode == LOG_SHARED) {
     if (!open_lock()) {
@@ -496,7 +502,7 @@ int log_init2(int mode, const char* name, const char* prefix,
 
   if (g_log.kd_loglevel >= 20) {
     char title[600];
-    if (name == nullptr || name[0] == '\0')
+    if (name[0] == '\0')
       title[0] = '\0';
     else if (extra != nullptr && extra[0] != '\0')
       std::snprintf(title, sizeof title, "%s %s", name, extra);

@@ -305,6 +305,9 @@ TEST_F(LogTest, AnUnusableDirectoryNeverStopsTheCaller) {
     EXPECT_EQ(errno, 0);
     ASSERT_EQ(std::system(("mkdir -p " + root_).c_str()), 0);
   }
+  std::string long_name(300, 'q');
+  EXPECT_EQ(log_init(LOG_SHARED, "qvs", "QVS", long_name.c_str(), 0), -1);
+  EXPECT_STREQ(g_log.errstr, "Log file or identification name too long");
 }
 
 TEST_F(LogTest, ResetRereadsOnlyWhatIsPresent) {
