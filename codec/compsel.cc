@@ -119,7 +119,7 @@ int hexval(char c) {
 }
 
 void read_ext_file(const char* path, int method) {
-  file_ptr f(std::fopen(path, "re"));
+  file_ptr f(crypt_fopen(path));
   if (!f) return;
   char line[EXT_LINE_MAX + 1];
   bool toolong = false;
@@ -144,7 +144,7 @@ void read_ext_file(const char* path, int method) {
 }
 
 void read_sig_file(const char* path, int method) {
-  file_ptr f(std::fopen(path, "re"));
+  file_ptr f(crypt_fopen(path));
   if (!f) return;
   char line[CRYPT_LINE_MAX + 1];
   bool toolong = false;
@@ -287,6 +287,8 @@ long read_chunk(compress_ctx* c, std::uint8_t* dst, long want, long hint) {
     long n = std::clamp(hint, want, static_cast<long>(RA_SIZE));
     if (c->data_end > c->offset) {
       n = std::min<long>(n, std::max<long>(want, c->data_end - c->offset));
+    } else if (c->data_end >= 0) {
+      n = want;  // past the data region: a hole, its first chunk ends the block
     }
     const long got = fill(c, g_compsel.rabuf, n);
     if (got < 0) return -1;

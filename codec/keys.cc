@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,9 +40,7 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-file_ptr open_text(const char* name) {
-  return file_ptr(std::fopen(name, "re"));
-}
+file_ptr open_text(const char* name) { return file_ptr(crypt_fopen(name)); }
 
 const char* keyfile_name() {
   return g_keys.cryptkey_file != nullptr ? g_keys.cryptkey_file
@@ -86,6 +85,27 @@ void check_key_perms(std::FILE* f, const char* fname) {
 }
 
 }  // namespace
+
+std::FILE* crypt_fopen(const char* name) {
+  // Non-blocking open: a FIFO planted under the name must not hang us.
+  const int fd = ::open(name, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_size > CRYPT_FILE_MAX) {
+    KDLOG(20, 21,
+          "File `%s' is not a regular file of at most %ld bytes - "
+          "ignored",
+          name, static_cast<long>(CRYPT_FILE_MAX));
+    ::close(fd);
+    return nullptr;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "r");
+  if (f == nullptr) ::close(fd);
+  return f;
+}
 
 bool crypt_getline(std::FILE* f, char* buf, std::size_t cap, bool* toolong) {
   std::size_t n = 0;

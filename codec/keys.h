@@ -95,6 +95,13 @@ int read_trees();
 // until the next call), or null.
 const char* get_crypt_key(const char* path, std::int32_t cksum);
 
+// Key, tree, extension and signature files are small text files.
+inline constexpr long CRYPT_FILE_MAX = 1 << 20;
+
+// Opens one of those files for reading: null when it does not open, is not
+// a regular file (a FIFO would block) or is larger than CRYPT_FILE_MAX.
+std::FILE* crypt_fopen(const char* name);
+
 // Reads one line of f into buf (cap bytes, NUL included), the newline
 // removed.  A longer line sets *toolong, keeps its first cap - 1 characters
 // and is consumed whole.  false at the end of the file.

@@ -115,6 +115,27 @@ TEST_F(KeysTest, KeyFileLineFormats) {
   EXPECT_EQ(type, NO_CRYPT);
 }
 
+// Key files sit in directories users own: a FIFO, a directory or a huge
+// file under the name is refused at once, never waited on or read through.
+TEST_F(KeysTest, OnlySmallRegularKeyFilesAreRead) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = dir_ + "/adir";
+  fs::create_directory(dir);
+  const std::string big =
+      write("big", "1 \"abc\"\n" + std::string(CRYPT_FILE_MAX, '#'));
+  const std::string ok = write("ok", "1 \"abc\"\n" + std::string(1000, '#'));
+  for (const std::string& f : {fifo, dir, big}) {
+    SCOPED_TRACE(f);
+    cryptkey_buf key;
+    int type = 0;
+    EXPECT_EQ(readkey(f.c_str(), key, &type, false, 0), RETNON);
+  }
+  cryptkey_buf key;
+  int type = 0;
+  EXPECT_EQ(readkey(ok.c_str(), key, &type, false, 0), RETOUI);
+}
+
 TEST_F(KeysTest, TestModePassesOverOtherChecksums) {
   const std::string f = write("k", "1 \"first\"\n2 \"second\"\n1 \"third\"\n");
   cryptkey_buf key;
