@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/signalfd.h>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "comm/conn.h"
+#include "comm/hosts.h"
 #include "comm/packet.h"
 #include "comm/transfer.h"
 #include "core/kdqvars.h"
@@ -42,29 +42,6 @@ sigset_t daemon_sigset() {
   sigemptyset(&set);
   for (int s : kdqd_signals) sigaddset(&set, s);
   return set;
-}
-
-// The peer's host name (numeric when it has none) and whether its port is a
-// reserved one.
-void peer_of(int fd, host_buf& host, bool* resv) {
-  host.clear();
-  *resv = false;
-  sockaddr_storage ss = {};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
-  int port = 0;
-  if (ss.ss_family == AF_INET)
-    port = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
-  else if (ss.ss_family == AF_INET6)
-    port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
-  *resv = port >= 512 && port <= 1023;
-  char name[NI_MAXHOST] = {};
-  if (::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name,
-                    nullptr, 0, NI_NAMEREQD) != 0 &&
-      ::getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, name, sizeof name,
-                    nullptr, 0, NI_NUMERICHOST) != 0)
-    return;
-  (void)host.assign(name);
 }
 
 void reap_children() {
@@ -156,9 +133,12 @@ void kdqd_serve(int fd) {
   if (c == nullptr) return;
   c->sockfd = fd;
   host_buf host;
-  bool resv = false;
-  peer_of(fd, host, &resv);
-  if (host.empty()) (void)host.assign("unknown");
+  char peer[PEERHOST_LEN] = {};
+  int resvflag = 0;
+  if (getpeerhost(peer, fd, &resvflag) != RETOUI || peer[0] == '\0' ||
+      !host.assign(peer))
+    (void)host.assign("unknown");
+  const bool resv = resvflag != 0;
   (void)pconn_setstr(&c->remotehost, host.c_str());
 
   int code = 0;

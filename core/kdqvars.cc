@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "comm/hosts.h"
 #include "comm/packet.h"
 #include "core/pref.h"
 #include "lib/log.h"
@@ -247,7 +248,7 @@ int kdqvarset(const char* prefix, const char* applic, const char* progname) {
         g_vars.nomapplic.c_str(), g_vars.localhost.c_str());
 
   (void)iniprefs(g_vars.pathapplic.c_str(), g_vars.nomapplic.c_str());
-  // [host-name settings]
+  rhostby_init();
 
   if (const char* v = getpref("SHARE_MEM_SIZE")) g_vars.share_mem_size = kdq_atoi(v);
   if (const char* v = getpref("KDQ_TIMEOUT")) g_vars.kdq_timeout = kdq_atoi(v);

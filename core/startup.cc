@@ -7,7 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "backup/criteria.h"
+#include "backup/listing.h"
+#include "codec/checksum.h"
+#include "codec/compsel.h"
 #include "comm/conn.h"
+#include "comm/hosts.h"
 #include "comm/packet.h"
 #include "comm/transfer.h"
 #include "core/kdqvars.h"
@@ -113,15 +118,19 @@ pconn* inisconn(int argc, char** argv) {
     }
   }
   c->sockfd = sockfd;
-  c->resvport = resvport;
   // Commands the agent starts must not inherit the connection.
   if (sockfd > STDERR_FILENO) (void)::fcntl(sockfd, F_SETFD, FD_CLOEXEC);
-  char peer[MAXHOSTNAMELEN_QVS + 1] = {};
+  char peer[PEERHOST_LEN] = {};
   if (host == nullptr) {
-    host = "unknown";
-    // [peer host name]
-    (void)peer;
+    int resv = 0;
+    if (getpeerhost(peer, sockfd, &resv) == RETOUI && peer[0] != '\0') {
+      host = peer;
+      if (resv != 0) resvport = -1;
+    } else {
+      host = "unknown";
+    }
   }
+  c->resvport = resvport;
   if (user == nullptr) user = "nobody";
   if (service == nullptr) service = "unknown";
   if (!ok || pconn_setstr(&c->remotehost, host) != RETOUI ||
@@ -150,7 +159,7 @@ void endsession(pconn* c, int status) {
   if (c != nullptr) (void)closeconn(c);
   // [end of the Notes module]
   if (g_startup.cleanup != nullptr) g_startup.cleanup();
-  // [compression state flush]
+  (void)docompress(nullptr, nullptr, 0);
   KDLOG(10, 20, "************************ final exit **********************");
   std::exit(status);
 }
@@ -175,9 +184,9 @@ int qvs_main(int argc, char** argv, char** envp) {
     g_vars.kdq_timeout = 0;
     KDLOG(50, 31, "KDQ timeout for connections reset to 0");
   }
-  // [application message hook]
+  g_pkt.pfnapplimsg = &zeberrmsg;
   KDLOG(80, 32, "zeb server started, pid = %d", static_cast<int>(::getpid()));
-  // [checksum choice]
+  inichksum();
 
   const char* v = getpref("MCHK");
   if (v != nullptr && kdq_atoi(v) != 0) {
@@ -196,7 +205,7 @@ int qvs_main(int argc, char** argv, char** envp) {
   kdqpriority(5, 50);
 
   if (regservices() != RETOUI) endsession(nullptr, 1);
-  // [hard-link table and Notes module]
+  (void)inilinks();
 
   pconn* c = inisconn(argc, argv);
   if (c == nullptr) endsession(nullptr, 1);
