@@ -1,0 +1,203 @@
+// The resident daemon on loopback, starting the real agent.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/core/peer.h"
+
+namespace {
+
+using namespace qvs_test;
+
+const std::string kKdqd = QVS_BIN_DIR "/kdqd";
+const std::string kQvs = QVS_BIN_DIR "/qvs";
+
+// A port nobody listens on right now.
+int free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+int try_connect(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(s);
+    return -1;
+  }
+  timeval tv{60, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return s;
+}
+
+class Kdqd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.kdq_file("auth.cfg", "qvs.* ALLOW * joe\n");
+    root.kdq_file("services",
+                  "# service  program  arguments\n"
+                  "\n"
+                  "   qvs " + kQvs + " qvs   # the agent\n");
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      (void)wait_status(pid);
+    }
+  }
+
+  // Starts the daemon in the foreground and waits until it accepts on
+  // `port`.
+  void start(const std::vector<std::string>& args, int port,
+             const std::vector<std::string>& env = {}) {
+    std::vector<std::string> e = {"KDQ_NODAEMON=1"};
+    e.insert(e.end(), env.begin(), env.end());
+    pid = spawn(kKdqd, args, root.env(e));
+    for (int i = 0; i < 5000; ++i) {
+      const int s = try_connect(port);
+      if (s >= 0) {
+        ::close(s);
+        return;
+      }
+      int st = 0;
+      ASSERT_EQ(::waitpid(pid, &st, WNOHANG), 0) << "kdqd ended early";
+      ::usleep(2000);
+    }
+    FAIL() << "kdqd does not listen on port " << port;
+  }
+
+  int stop() {
+    ::kill(pid, SIGTERM);
+    const int st = wait_status(pid);
+    pid = -1;
+    return st;
+  }
+
+  install_root root;
+  pid_t pid = -1;
+};
+
+TEST_F(Kdqd, KnownServiceReachesAWorkingAgent) {
+  const int port = free_port();
+  start({"--port", std::to_string(port)}, port);
+  const int s = try_connect(port);
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"qvs", "joe"})));
+  const std::string want = announcement();
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE(read_full(s, got.data(), got.size()));
+  EXPECT_EQ(got, want);
+
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  packet p = read_packet(s);
+  EXPECT_EQ(p.code, 67);
+  ASSERT_EQ(p.args().size(), 1u);
+  EXPECT_GT(std::stol(p.args()[0]), 0);
+
+  // The agent knows the caller as the user of the request and the service
+  // it was started for (the auth file allows only that combination).
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"REXEC", "exit 3"})));
+  p = read_packet(s);
+  EXPECT_EQ(p.code, 67);
+  EXPECT_EQ(p.param, 3);
+
+  ASSERT_TRUE(write_full(s, header(5, 0, 0)));
+  char c;
+  EXPECT_EQ(::read(s, &c, 1), 0);
+  ::close(s);
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Kdqd, RefusedRequestsGetNotOk) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int param;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"unknown service", argpacket(64, 0, {"nosuch", "joe"}), 5,
+       "Server does not exist"},
+      {"service name as a prefix", argpacket(64, 0, {"qv", "joe"}), 5,
+       "Server does not exist"},
+      {"not a request", argpacket(67, 0, {"qvs", "joe"}), 10,
+       "Unexpected code found in packet header"},
+  };
+  const int port = free_port();
+  start({"--port", std::to_string(port)}, port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int s = try_connect(port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(write_full(s, c.bytes));
+    const packet p = read_packet(s);
+    EXPECT_EQ(p.code, 66);
+    EXPECT_EQ(p.param, c.param);
+    EXPECT_EQ(p.args(), std::vector<std::string>{c.text});
+    EXPECT_EQ(read_packet(s).code, -1);
+    ::close(s);
+  }
+  EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(Kdqd, PortComesFromOptionThenPortnumThenSetting) {
+  struct Case {
+    const char* what;
+    bool option, portnum, setting;
+  };
+  const Case cases[] = {
+      {"option wins", true, true, true},
+      {"portnum.cfg", false, true, true},
+      {"PORT_NUMBER", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int port = free_port();
+    const int other = port == 65535 ? port - 1 : port + 1;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    ::unlink((root.kdqdir() + "/portnum.cfg").c_str());
+    if (c.option) args = {"--port", std::to_string(port)};
+    if (c.portnum)
+      root.kdq_file("portnum.cfg",
+                    std::to_string(c.option ? other : port) + "\n");
+    if (c.setting)
+      env = {"PORT_NUMBER=" + std::to_string(c.option || c.portnum ? other
+                                                                  : port)};
+    start(args, port, env);
+    EXPECT_EQ(stop(), 0);
+  }
+}
+
+TEST_F(Kdqd, UnusableAddressOrPortStopsAtStart) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"not an address", {"--port", "7000", "--listen", "not-an-address"}},
+      {"port out of range", {"--port", "70000"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t p = spawn(kKdqd, c.args, root.env({"KDQ_NODAEMON=1"}));
+    EXPECT_NE(wait_status(p), 0);
+  }
+}
+
+}  // namespace
