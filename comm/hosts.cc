@@ -182,7 +182,12 @@ hostent* set_myhost() {
   }
   h.he_aliases[na] = nullptr;
   h.he.h_aliases = h.he_aliases;
-  h.he_addr.s_addr = myinet_addr(h.found_addr);
+  // The address word is always dotted: it is converted without the
+  // ALPHA_HOSTS test, which would otherwise refuse every address when names
+  // may begin with digits.
+  if (::inet_aton(h.found_addr, &h.he_addr) == 0) {
+    h.he_addr.s_addr = INADDR_NONE;
+  }
   h.he_addrs[0] = reinterpret_cast<char*>(&h.he_addr);
   h.he_addrs[1] = nullptr;
   h.he.h_addrtype = AF_INET;
