@@ -254,6 +254,7 @@ TEST_F(Criteria, FilterSyntaxErrors) {
 }
 
 TEST_F(Criteria, ShellPatterns) {
+  const std::string many_a(1000, 'a');
   struct Case {
     const char* path;
     const char* pattern;
@@ -283,7 +284,7 @@ TEST_F(Criteria, ShellPatterns) {
       {"q", "[a-cq]", true},
       {"abc", "", false},
       {"", "*", true},
-      {std::string(1000, 'a').c_str(), "*a*a*a*a*a*a*a*a*b", false},
+      {many_a.c_str(), "*a*a*a*a*a*a*a*a*b", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " on " + c.path);

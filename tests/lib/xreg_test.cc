@@ -93,9 +93,16 @@ TEST_F(Xreg, NullArgumentsAndDamagedPrograms) {
   r->program[1 + 3] = 6;
   r->program[1 + 1] = 0x7f;
   EXPECT_EQ(xregxec(r.get(), "abd"), 0);
+  // A repetition of a node that cannot repeat.
+  xreg_ptr star(xregcmp("a*"));
+  ASSERT_NE(star, nullptr);
+  ASSERT_EQ(star->program[4], 10);  // star, after the alternative node
+  star->program[7] = 21;            // its operand becomes a group opening
+  EXPECT_EQ(xregxec(star.get(), "aa"), 0);
   EXPECT_EQ(g_errors, (std::vector<std::string>{"corrupted program",
                                                 "memory corruption",
-                                                "corrupted pointers"}));
+                                                "corrupted pointers",
+                                                "internal foulup"}));
 }
 
 // Each pattern against subjects: whether it matches and what the whole
