@@ -63,7 +63,8 @@ struct named {
 void BM_hlec(benchmark::State& state) {
   std::vector<std::string> names;
   std::vector<named> recs;
-  for (int i = 0; i < 1000; ++i) names.push_back("HOSTNAME_KEY_" + std::to_string(i));
+  for (int i = 0; i < 1000; ++i)
+    names.push_back("HOSTNAME_KEY_" + std::to_string(i));
   for (auto& n : names) recs.push_back({n.c_str()});
   htable* t = hini(201, HKEY_TEXT, nullptr);
   for (auto& r : recs) (void)hins(t, &r);

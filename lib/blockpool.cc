@@ -8,7 +8,6 @@
 
 #if defined(QVS_ASAN) || defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define QVS_POOL_POISON 1
 #endif
 
 namespace qvs {
@@ -21,7 +20,7 @@ namespace {
 
 // A block that sits free in its slot is poisoned so that AddressSanitizer
 // catches a use after rxmfree; a lent block is open up to the size asked.
-#ifdef QVS_POOL_POISON
+#if defined(QVS_ASAN) || defined(__SANITIZE_ADDRESS__)
 void poison(const void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
 void unpoison(const void* p, std::size_t n) {
   ASAN_UNPOISON_MEMORY_REGION(p, n);

@@ -90,7 +90,8 @@ bool check(const htable* t, const char* op) {
 htable* make(int size, int keylen, hkeyfn keyfn, int extensible) {
   if (size < 0 || keylen < HKEY_TEXT || keylen > HKEY_MAX) return nullptr;
   int n = size < 2 ? 2 : size;
-  std::size_t bytes = sizeof(htable) + static_cast<std::size_t>(n) * sizeof(hnode);
+  std::size_t bytes =
+      sizeof(htable) + static_cast<std::size_t>(n) * sizeof(hnode);
   auto* t = static_cast<htable*>(mymalloc(bytes));
   if (t == nullptr) return nullptr;
   t->nodes = reinterpret_cast<hnode*>(t + 1);
@@ -118,8 +119,8 @@ const char* key_text(const htable* t, const void* key, char* buf,
   auto* k = static_cast<const unsigned char*>(key);
   buf[0] = '\0';
   for (int i = 0; i < t->keylen && o + 3 < cap; ++i)
-    o += static_cast<std::size_t>(
-        std::snprintf(buf + o, cap - o, "%02x", k[i]));
+    o +=
+        static_cast<std::size_t>(std::snprintf(buf + o, cap - o, "%02x", k[i]));
   return buf;
 }
 

@@ -24,8 +24,8 @@ struct htable {
   hnode* extblocks;  // first extension block (its slot 0 links the next)
   int walk_bucket;   // iteration cursor
   hnode* walk_node;
-  int nslots;        // slots in nodes[]
-  hnode* nodes;      // the node slots, in the same block after this header
+  int nslots;    // slots in nodes[]
+  hnode* nodes;  // the node slots, in the same block after this header
 };
 
 inline constexpr int HKEY_TEXT = -1;
@@ -33,12 +33,12 @@ inline constexpr int HKEY_MAX = 500;
 
 // Result codes of hins/hsup/hext/hfin.
 inline constexpr int HOK = 0;
-inline constexpr int HNULL = 1;     // null table, record or key
-inline constexpr int HBADTAB = 2;   // consistency check failed
-inline constexpr int HDUP = 3;      // same key already present
-inline constexpr int HNOEXT = 4;    // extension failed
-inline constexpr int HERR = 5;      // hext/hfin failure; hsup: not extensible
-inline constexpr int HABSENT = 6;   // hsup: key absent
+inline constexpr int HNULL = 1;    // null table, record or key
+inline constexpr int HBADTAB = 2;  // consistency check failed
+inline constexpr int HDUP = 3;     // same key already present
+inline constexpr int HNOEXT = 4;   // extension failed
+inline constexpr int HERR = 5;     // hext/hfin failure; hsup: not extensible
+inline constexpr int HABSENT = 6;  // hsup: key absent
 
 // New table of size slots (at least 2), or null for a negative size or a
 // key length outside -1..500.  Free it with hfin.

@@ -176,8 +176,8 @@ int logopen() {
     }
   }
   if (restart) ::unlink(pick->c_str());
-  int fd = ::open(pick->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC,
-                  0666);
+  int fd =
+      ::open(pick->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) {
     g_log.errstr = "Can't open public log file";
     return -1;
@@ -252,8 +252,7 @@ void end_write() {
 int rotate_if_full() {
   if (g_log.logfd < 0 || g_log.logfd == STDERR_FILENO) return 0;
   struct stat st;
-  if (::fstat(g_log.logfd, &st) != 0 || st.st_size < g_log.maxlogsize)
-    return 0;
+  if (::fstat(g_log.logfd, &st) != 0 || st.st_size < g_log.maxlogsize) return 0;
   close_stream();
   return logopen();
 }
@@ -327,8 +326,8 @@ void line_prefix(line_buf& l, int level) {
   char letter = log_letter(level);
   if (g_log.mode == LOG_SHARED) {
     if (g_log.kd_line != 0)
-      l.add("%s %c%04d%03d %s %s [L%d]: ", ts, letter, module, msg,
-            g_log.ident, func, g_log.kd_line);
+      l.add("%s %c%04d%03d %s %s [L%d]: ", ts, letter, module, msg, g_log.ident,
+            func, g_log.kd_line);
     else
       l.add("%s %c%04d%03d %s %s: ", ts, letter, module, msg, g_log.ident,
             func);
@@ -368,9 +367,10 @@ void banner(int level, int mask, const char* title) {
   char ts[32];
   timestamp(ts);
   if (mask != 0)
-    l.add("\n********* %s START OF APPLICATION \"%s\", LOGLEVEL=\"%d\", "
-          "MASK=\"%d\"\n",
-          ts, title, level, mask);
+    l.add(
+        "\n********* %s START OF APPLICATION \"%s\", LOGLEVEL=\"%d\", "
+        "MASK=\"%d\"\n",
+        ts, title, level, mask);
   else
     l.add("\n********* %s START OF APPLICATION \"%s\", LOGLEVEL=\"%d\"\n", ts,
           title, level);
@@ -382,12 +382,20 @@ void banner(int level, int mask, const char* title) {
 
 char log_letter(int level) {
   switch (level) {
-    case 10: return 'E';
-    case 20: return 'I';
-    case 30: return 'X';
-    case 40: case 50: return 'V';
-    case 60: case 80: return 'D';
-    default: return '?';
+    case 10:
+      return 'E';
+    case 20:
+      return 'I';
+    case 30:
+      return 'X';
+    case 40:
+    case 50:
+      return 'V';
+    case 60:
+    case 80:
+      return 'D';
+    default:
+      return '?';
   }
 }
 
@@ -420,12 +428,21 @@ int kd_log(const char* fmt, ...) {
 int err_log_level(int cls) {
   if ((cls & 0x30) != 0) return 10;
   switch (cls & ~0x70) {
-    case 1: case 2: return 20;
-    case 3: return 30;
-    case 4: case 5: return 40;
-    case 6: case 7: return 50;
-    case 8: return 60;
-    default: return 80;
+    case 1:
+    case 2:
+      return 20;
+    case 3:
+      return 30;
+    case 4:
+    case 5:
+      return 40;
+    case 6:
+    case 7:
+      return 50;
+    case 8:
+      return 60;
+    default:
+      return 80;
   }
 }
 
@@ -524,7 +541,10 @@ void log_reset_defaults(int mode, const char* prefix) {
   if (setting(prefix, "LOGLEVEL", &v)) set_level(clamp_int(v));
   if (setting(prefix, "MASK", &v)) g_log.kd_mask = clamp_int(v);
   if (setting("", "MAX_LOGSIZE", &v)) g_log.maxlogsize = v;
-  if (g_log.kd_loglevel < 20) return;
+  if (g_log.kd_loglevel < 20) {
+    errno = 0;
+    return;
+  }
   line_buf l;
   if (g_log.kd_mask != 0)
     l.add(">>>>>>>>> LOG VARS RESET USING PREF, LOGLEVEL=\"%d\", MASK=\"%d\"\n",
@@ -551,28 +571,50 @@ void assert_error(const char* file, int line) {
 
 const char* signal_str(int sig) {
   switch (sig) {
-    case SIGHUP: return "SIGHUP";
-    case SIGINT: return "SIGINT";
-    case SIGQUIT: return "SIGQUIT";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    case SIGFPE: return "SIGFPE";
-    case SIGKILL: return "SIGKILL";
-    case SIGBUS: return "SIGBUS";
-    case SIGSEGV: return "SIGSEGV";
-    case SIGPIPE: return "SIGPIPE";
-    case SIGALRM: return "SIGALRM";
-    case SIGTERM: return "SIGTERM";
-    case SIGUSR1: return "SIGUSR1";
-    case SIGUSR2: return "SIGUSR2";
-    case SIGCHLD: return "SIGCHLD";
-    case SIGIO: return "SIGIO";
-    case SIGSTOP: return "SIGSTOP";
-    case SIGTSTP: return "SIGTSTP";
-    case SIGCONT: return "SIGCONT";
-    case SIGTTIN: return "SIGTTIN";
-    case SIGTTOU: return "SIGTTOU";
-    default: break;
+    case SIGHUP:
+      return "SIGHUP";
+    case SIGINT:
+      return "SIGINT";
+    case SIGQUIT:
+      return "SIGQUIT";
+    case SIGILL:
+      return "SIGILL";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGKILL:
+      return "SIGKILL";
+    case SIGBUS:
+      return "SIGBUS";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGPIPE:
+      return "SIGPIPE";
+    case SIGALRM:
+      return "SIGALRM";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGUSR1:
+      return "SIGUSR1";
+    case SIGUSR2:
+      return "SIGUSR2";
+    case SIGCHLD:
+      return "SIGCHLD";
+    case SIGIO:
+      return "SIGIO";
+    case SIGSTOP:
+      return "SIGSTOP";
+    case SIGTSTP:
+      return "SIGTSTP";
+    case SIGCONT:
+      return "SIGCONT";
+    case SIGTTIN:
+      return "SIGTTIN";
+    case SIGTTOU:
+      return "SIGTTOU";
+    default:
+      break;
   }
   static char buf[24];
   std::snprintf(buf, sizeof buf, "SIG:%d", sig);

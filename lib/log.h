@@ -19,8 +19,8 @@ inline constexpr int LOG_SHARED = 1;   // opened per line under the lock
 
 inline constexpr int LOG_DEFLEVEL = 20;
 inline constexpr long LOG_DEFMAXSIZE = 100000;
-inline constexpr int LOG_MAXFMT = 1024;   // a format is cut to this length
-inline constexpr int LOG_MAXMSG = 4096;   // an expanded message is cut here
+inline constexpr int LOG_MAXFMT = 1024;  // a format is cut to this length
+inline constexpr int LOG_MAXMSG = 4096;  // an expanded message is cut here
 
 // Looks a setting up by key (environment, preferences, configuration).
 using log_pref_fn = const char* (*)(const char* key);
@@ -35,17 +35,17 @@ struct log_state {
   int kd_module = 0;
   int kd_level = 0;
   int kd_msgnum = 0;
-  int kd_line = 0;      // shown as [L<n>] on the next line, then cleared
+  int kd_line = 0;          // shown as [L<n>] on the next line, then cleared
   const char* errstr = "";  // reason of the last failure of the log itself
   int mode = LOG_PRIVATE;
-  int to_stderr = 0;    // lines go to standard error
+  int to_stderr = 0;         // lines go to standard error
   char basename[256] = {};   // file base name ("qvs")
   char identname[256] = {};  // name the identification is built from
   char ident[300] = {};      // "name (pid)" or "(pid)"
-  pid_t ident_pid = 0;        // process the identification names
+  pid_t ident_pid = 0;       // process the identification names
   long maxlogsize = LOG_DEFMAXSIZE;
-  int lockfd = -1;      // lock file, open for the life of the process
-  int logfd = -1;       // log stream while open
+  int lockfd = -1;  // lock file, open for the life of the process
+  int logfd = -1;   // log stream while open
   // Installation root whose log/ directory holds the files; empty: the
   // environment's ORVA, else "/usr/orva".
   char dirorva[MAXPATHLEN_QVS + 1] = {};
@@ -75,7 +75,8 @@ int kd_vlog(const char* fmt, va_list ap);
 
 // Writes a message at the level of its class, as function "builtin", module
 // 0, message 0; the mask does not apply.  Always 0.
-int err_log(int cls, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int err_log(int cls, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
 // The level of an err_log class.
 int err_log_level(int cls);
 
@@ -112,10 +113,10 @@ void log_reset_for_tests();
 
 // KDLOG(level, msgnum, fmt, ...): one line under the enclosing scope's
 // `log_module` and the calling function's name.
-#define KDLOG(level, msgnum, ...)                                  \
-  do {                                                             \
-    if (::qvs::kd_log_gate(level)) {                               \
+#define KDLOG(level, msgnum, ...)                                   \
+  do {                                                              \
+    if (::qvs::kd_log_gate(level)) {                                \
       ::qvs::kd_log_attrs(__func__, log_module, (level), (msgnum)); \
-      ::qvs::kd_log(__VA_ARGS__);                                  \
-    }                                                              \
+      ::qvs::kd_log(__VA_ARGS__);                                   \
+    }                                                               \
   } while (0)

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdarg>
 #include <charconv>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,7 +13,6 @@
 
 #if defined(QVS_ASAN) || defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
-#define QVS_POOL_POISON 1
 #endif
 
 namespace qvs {
@@ -21,17 +20,16 @@ namespace qvs {
 constinit xmem_state g_xmem;
 
 const xm_class xm_classes[XM_NCLASS] = {
-    {6, 512},  {8, 256},  {12, 256},  {16, 256},  {24, 256},  {32, 256},
-    {48, 128}, {64, 32},  {80, 24},   {96, 20},   {112, 20},  {128, 20},
-    {160, 6},  {192, 5},  {224, 4},   {256, 4},   {320, 3},   {384, 2},
-    {448, 2},  {512, 2},  {640, 1},   {768, 1},   {896, 1},   {1032, 1},
-    {1536, 1}, {2048, 1}};
+    {6, 512}, {8, 256}, {12, 256}, {16, 256}, {24, 256}, {32, 256}, {48, 128},
+    {64, 32}, {80, 24}, {96, 20},  {112, 20}, {128, 20}, {160, 6},  {192, 5},
+    {224, 4}, {256, 4}, {320, 3},  {384, 2},  {448, 2},  {512, 2},  {640, 1},
+    {768, 1}, {896, 1}, {1032, 1}, {1536, 1}, {2048, 1}};
 
 namespace {
 
 // Blocks that sit free in a class are poisoned (their header excepted) so
 // that AddressSanitizer still sees a use after xmfree.
-#ifdef QVS_POOL_POISON
+#if defined(QVS_ASAN) || defined(__SANITIZE_ADDRESS__)
 void poison(const void* p, std::size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
 void unpoison(const void* p, std::size_t n) {
   ASAN_UNPOISON_MEMORY_REGION(p, n);
@@ -184,8 +182,7 @@ bool carve(int c) {
   unsigned char* first = chunk + CHUNK_HDR;
   for (int i = 0; i < k.per_chunk; ++i) {
     unsigned char* b = first + i * k.size;
-    unsigned char* next =
-        i + 1 < k.per_chunk ? b + k.size : g_xmem.freelist[c];
+    unsigned char* next = i + 1 < k.per_chunk ? b + k.size : g_xmem.freelist[c];
     set_link(b, next);
     poison(b + XM_HDR, k.size - XM_HDR);
   }
@@ -261,8 +258,7 @@ int mchk_verify() {
   int bad = 0;
   if (g_xmem.memtab == nullptr) return 0;
   for (int i = 0; i < MEMTAB_SIZE; ++i)
-    if (g_xmem.memtab[i].ptr != nullptr && guard_fault(g_xmem.memtab[i]))
-      ++bad;
+    if (g_xmem.memtab[i].ptr != nullptr && guard_fault(g_xmem.memtab[i])) ++bad;
   return bad;
 }
 
@@ -397,9 +393,10 @@ void* xmalloc(std::size_t n) {
     if (guarded)
       report("xmalloc(%zx):malloc(%zx):no memory", n, total);
     else
-      report("Error allocating block of size %zu, stxmemused = %ld, "
-             "maxxmemused = %ld",
-             n, g_xmem.stxmemused, g_xmem.maxxmemused);
+      report(
+          "Error allocating block of size %zu, stxmemused = %ld, "
+          "maxxmemused = %ld",
+          n, g_xmem.stxmemused, g_xmem.maxxmemused);
     return nullptr;
   }
   unsigned char* r = b + XM_HDR;
@@ -476,11 +473,11 @@ int inimemlog() {
   if (file == nullptr) {
     const char* tmp = std::getenv("TMPDIR");
     if (tmp == nullptr || std::strcmp(tmp, "(null)") == 0) tmp = "/tmp";
-    int len = std::snprintf(name, sizeof name, "%s/N%05d%03d", tmp,
-                            static_cast<int>(getpid()),
-                            g_xmem.memlog_counter++);
-    file = len > 0 && static_cast<std::size_t>(len) < sizeof name ? name
-                                                                 : nullptr;
+    int len =
+        std::snprintf(name, sizeof name, "%s/N%05d%03d", tmp,
+                      static_cast<int>(getpid()), g_xmem.memlog_counter++);
+    file =
+        len > 0 && static_cast<std::size_t>(len) < sizeof name ? name : nullptr;
   }
   if (file != nullptr) g_xmem.memlog = std::fopen(file, "we");
   if (g_xmem.memlog == nullptr) {

@@ -13,11 +13,11 @@
 
 namespace qvs {
 
-inline constexpr int XM_NCLASS = 26;          // size classes 0..25
-inline constexpr int XM_DIRECT = 26;          // tag class of a direct block
-inline constexpr std::size_t XM_HDR = 8;      // block header in front of data
+inline constexpr int XM_NCLASS = 26;      // size classes 0..25
+inline constexpr int XM_DIRECT = 26;      // tag class of a direct block
+inline constexpr std::size_t XM_HDR = 8;  // block header in front of data
 inline constexpr std::size_t XM_MAXPOOL = 2048;  // largest class, header incl.
-inline constexpr int MEMTAB_SIZE = 5000;      // entries of a guard table
+inline constexpr int MEMTAB_SIZE = 5000;         // entries of a guard table
 
 // Memory log bits (ORVA_LOGMEM).
 inline constexpr int MLOG_MY = 1;     // log mymalloc and myfree
@@ -35,8 +35,8 @@ struct xmem_state {
   // the link to the next one).
   unsigned char* freelist[XM_NCLASS] = {};
   unsigned char* chunks = nullptr;  // every chunk carved, newest first
-  long stxmemused = 0;   // class sizes of the pooled blocks in use
-  long maxxmemused = 0;  // highest value stxmemused has reached
+  long stxmemused = 0;              // class sizes of the pooled blocks in use
+  long maxxmemused = 0;             // highest value stxmemused has reached
   // Guard mode of mymalloc: on while non-zero; memtab is created with the
   // system allocator on the first switch-on and kept.
   int mchk_on = 0;
@@ -47,9 +47,9 @@ struct xmem_state {
   int xmchk_calls = 0;
   memtab_entry* xmemtab = nullptr;
   // Memory log.
-  int malloc_logging = 0;         // MLOG_* bits; 0: off
-  std::FILE* memlog = nullptr;    // open while logging
-  int memlog_counter = 0;         // next counter of a generated file name
+  int malloc_logging = 0;       // MLOG_* bits; 0: off
+  std::FILE* memlog = nullptr;  // open while logging
+  int memlog_counter = 0;       // next counter of a generated file name
 };
 extern xmem_state g_xmem;
 
@@ -60,8 +60,9 @@ struct xm_class {
 };
 extern const xm_class xm_classes[XM_NCLASS];
 
-// A block of n bytes from the system allocator (guarded in guard mode), or
-// null; failures are reported through pspace.
+// A block of n bytes from the system allocator, or null.  In guard mode the
+// block is recorded and "AZER" / "TREZ" surround the user's bytes, which
+// stay 16-byte aligned; failures are then reported through pspace.
 void* mymalloc(std::size_t n);
 // Releases a block of mymalloc.  Null, unknown or damaged blocks (guard
 // mode) are reported and not released.
@@ -73,6 +74,8 @@ int mchk(int flag);
 int mchk_verify();
 
 // A block of at least n bytes, or null (reported).  Free it with xmfree.
+// Blocks are 8-byte aligned (4-byte aligned for requests of 1 to 4 bytes).
+// Under AddressSanitizer a pooled block is poisoned while it sits free.
 void* xmalloc(std::size_t n);
 // -1 when released; 0 when refused (null, released twice, not from xmalloc),
 // in which case the memory is left as it was.

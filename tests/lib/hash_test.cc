@@ -55,8 +55,8 @@ TEST(Hash, SizingGivesHalfTheSlotsAsBuckets) {
   struct Case {
     int size, buckets, overflow;
   };
-  const Case cases[] = {{0, 1, 1},   {1, 1, 1},    {2, 1, 1},    {3, 2, 1},
-                        {4, 3, 1},   {93, 47, 46}, {201, 101, 100}};
+  const Case cases[] = {{0, 1, 1}, {1, 1, 1},    {2, 1, 1},      {3, 2, 1},
+                        {4, 3, 1}, {93, 47, 46}, {201, 101, 100}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
     table_ptr t(hini(c.size, HKEY_TEXT, nullptr));

@@ -1,11 +1,10 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <csignal>
@@ -98,8 +97,8 @@ TEST_F(LogTest, LineFormat) {
     const char* expected;  // regex of the line after the time stamp
   };
   const Case cases[] = {
-      {"main event", 20, 2015, 370, 0, 0,
-       "End of service request from host %s", "alpha",
+      {"main event", 20, 2015, 370, 0, 0, "End of service request from host %s",
+       "alpha",
        R"( I2015370 qvs \(PID\) mainserv: End of service request from host alpha)"},
       {"small numbers get zeros", 10, 1, 5, 0, 0, "x%s", "y",
        R"( E0001005 qvs \(PID\) mainserv: xy)"},
@@ -146,8 +145,8 @@ TEST_F(LogTest, PrivateModeLeavesOutTheIdentification) {
   logclose();
   auto lines = written();
   ASSERT_EQ(lines.size(), 2u);
-  std::string re1 = std::string("^") + TS +
-                    " I2015010 [A-Za-z_0-9]+ \\[L7\\]: hello 5$";
+  std::string re1 =
+      std::string("^") + TS + " I2015010 [A-Za-z_0-9]+ \\[L7\\]: hello 5$";
   std::string re2 = std::string("^") + TS + " I2015020 [A-Za-z_0-9]+: again$";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(re1))) << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(re2))) << lines[1];
@@ -166,17 +165,31 @@ TEST_F(LogTest, LevelAndMaskDecideWhatIsWritten) {
     const char* banner;                 // regex of the banner, or null
   };
   const Case cases[] = {
-      {"level 30", "30", nullptr, {"at 10", "at 30", "class 3"},
+      {"level 30",
+       "30",
+       nullptr,
+       {"at 10", "at 30", "class 3"},
        R"(\*{9} \S+ \S+ START OF APPLICATION "qvs", LOGLEVEL="30")"},
-      {"level 80", "80", nullptr,
+      {"level 80",
+       "80",
+       nullptr,
        {"at 10", "at 30", "at 40", "at 80", "class 3", "class 8"},
        R"(\*{9} \S+ \S+ START OF APPLICATION "qvs", LOGLEVEL="80")"},
-      {"mask", "30", "1", {"class 3"},
+      {"mask",
+       "30",
+       "1",
+       {"class 3"},
        R"(\*{9} \S+ \S+ START OF APPLICATION "qvs", LOGLEVEL="30", MASK="1")"},
       {"level 10: no banner", "10", nullptr, {"at 10"}, nullptr},
-      {"absent level is 20", nullptr, nullptr, {"at 10"},
+      {"absent level is 20",
+       nullptr,
+       nullptr,
+       {"at 10"},
        R"(\*{9} \S+ \S+ START OF APPLICATION "qvs", LOGLEVEL="20")"},
-      {"unreadable level is 20", "abc", nullptr, {"at 10"},
+      {"unreadable level is 20",
+       "abc",
+       nullptr,
+       {"at 10"},
        R"(\*{9} \S+ \S+ START OF APPLICATION "qvs", LOGLEVEL="20")"},
   };
   for (const Case& c : cases) {
@@ -224,10 +237,9 @@ TEST_F(LogTest, ErrLogClassesAndBuiltinLines) {
   struct Case {
     int cls, level;
   };
-  const Case cases[] = {{0x10, 10}, {0x20, 10}, {0x31, 10}, {1, 20},
-                        {2, 20},    {3, 30},    {4, 40},    {5, 40},
-                        {6, 50},    {7, 50},    {8, 60},    {0x41, 20},
-                        {0x48, 60}, {9, 80},    {0, 80}};
+  const Case cases[] = {{0x10, 10}, {0x20, 10}, {0x31, 10}, {1, 20}, {2, 20},
+                        {3, 30},    {4, 40},    {5, 40},    {6, 50}, {7, 50},
+                        {8, 60},    {0x41, 20}, {0x48, 60}, {9, 80}, {0, 80}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cls);
     EXPECT_EQ(err_log_level(c.cls), c.level);
@@ -243,12 +255,15 @@ TEST_F(LogTest, ErrLogClassesAndBuiltinLines) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(
       lines[0],
-      std::regex(std::string("^") + TS +
-                 R"( E0000000 qvs \(\d+\) builtin: 100%s done \(13: Permission denied\)$)")))
+      std::regex(
+          std::string("^") + TS +
+          R"( E0000000 qvs \(\d+\) builtin: 100%s done \(13: Permission denied\)$)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(
-      lines[1], std::regex(std::string("^") + TS +
-                           R"( I0000000 qvs \(\d+\) builtin: pspace: Memory allocation problem$)")))
+      lines[1],
+      std::regex(
+          std::string("^") + TS +
+          R"( I0000000 qvs \(\d+\) builtin: pspace: Memory allocation problem$)")))
       << lines[1];
 }
 
@@ -348,7 +363,7 @@ TEST_F(LogTest, RotationChoosesBetweenTheTwoFiles) {
     long size1, size2;  // -1: absent
     int age1, age2;     // seconds in the past of the modification time
     const char* target;
-    bool emptied;       // the target was removed before the line
+    bool emptied;  // the target was removed before the line
   };
   const Case cases[] = {
       {"nothing yet", -1, -1, 0, 0, ".lg1", false},
@@ -386,8 +401,9 @@ TEST_F(LogTest, RotationChoosesBetweenTheTwoFiles) {
     std::string text = slurp(file(c.target));
     ASSERT_GE(text.size(), 8u);
     EXPECT_EQ(text.substr(text.size() - 9), "the line\n");
-    EXPECT_EQ(text.find('.') == std::string::npos, c.emptied ||
-              (std::string(c.target) == ".lg1" ? c.size1 : c.size2) < 0);
+    EXPECT_EQ(
+        text.find('.') == std::string::npos,
+        c.emptied || (std::string(c.target) == ".lg1" ? c.size1 : c.size2) < 0);
     struct stat st;
     ASSERT_EQ(::stat(file(c.target).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666u);
@@ -490,10 +506,9 @@ TEST_F(LogTest, AssertionsAndSignalNames) {
     int sig;
     const char* name;
   };
-  for (const Case& c :
-       {Case{SIGSEGV, "SIGSEGV"}, Case{SIGUSR1, "SIGUSR1"},
-        Case{SIGBUS, "SIGBUS"}, Case{SIGCHLD, "SIGCHLD"},
-        Case{SIGTERM, "SIGTERM"}, Case{200, "SIG:200"}}) {
+  for (const Case& c : {Case{SIGSEGV, "SIGSEGV"}, Case{SIGUSR1, "SIGUSR1"},
+                        Case{SIGBUS, "SIGBUS"}, Case{SIGCHLD, "SIGCHLD"},
+                        Case{SIGTERM, "SIGTERM"}, Case{200, "SIG:200"}}) {
     SCOPED_TRACE(c.name);
     EXPECT_STREQ(signal_str(c.sig), c.name);
   }

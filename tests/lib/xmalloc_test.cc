@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,9 +51,19 @@ TEST_F(XmallocTest, ChoosesTheSmallestClassThatHoldsTheHeader) {
     int cls;
   };
   const Case cases[] = {
-      {0, 1},    {1, 2},     {4, 2},     {5, 3},     {8, 3},
-      {9, 4},    {1024, 23}, {1025, 24}, {1528, 24}, {1529, 25},
-      {2040, 25}, {2041, XM_DIRECT}, {100000, XM_DIRECT},
+      {0, 1},
+      {1, 2},
+      {4, 2},
+      {5, 3},
+      {8, 3},
+      {9, 4},
+      {1024, 23},
+      {1025, 24},
+      {1528, 24},
+      {1529, 25},
+      {2040, 25},
+      {2041, XM_DIRECT},
+      {100000, XM_DIRECT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);
@@ -243,8 +253,8 @@ class MemLogTest : public XmallocTest {
     dir_ = tmpl;
     for (const char* v : {"ORVA_LOGMEM", "ORVA_LOGMEM_FILE", "TMPDIR"}) {
       const char* old = std::getenv(v);
-      saved_.emplace_back(v, old ? std::optional<std::string>(old)
-                                 : std::nullopt);
+      saved_.emplace_back(v,
+                          old ? std::optional<std::string>(old) : std::nullopt);
       ::unsetenv(v);
     }
   }
