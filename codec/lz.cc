@@ -6,6 +6,10 @@
 
 #include "lib/log.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qvs {
 
 constexpr int log_module = 5200;
@@ -16,6 +20,9 @@ namespace {
 // Shared pieces
 
 constexpr std::uint32_t TABLE_SLOTS = 4096;
+// LZ3_3's decoder writes insertions that are not due to one slot past the
+// table: the working memory (16400 bytes, 16397 after alignment) has room.
+constexpr std::uint32_t SPARE_SLOT = TABLE_SLOTS;
 constexpr std::uint32_t MAX_MATCH = 18;   // longest copy item
 constexpr std::uint32_t MIN_MATCH = 3;    // shortest copy item
 constexpr std::uint32_t GROUP_ITEMS = 16;
@@ -47,8 +54,15 @@ inline std::uint64_t load64(const std::uint8_t* p) {
 constexpr std::uint32_t FIRST3_MASK =
     std::endian::native == std::endian::little ? 0x00FFFFFFu : 0xFFFFFF00u;
 
-// Index of the first differing byte of two 8-byte loads (x = a ^ b != 0).
-inline std::uint32_t first_diff(std::uint64_t x) {
+inline std::uint32_t load16(const std::uint8_t* p) {
+  std::uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Number of leading equal bytes in two 8-byte loads (x = a ^ b): 8 when
+// they are equal.
+inline std::uint32_t equal_bytes(std::uint64_t x) {
   if constexpr (std::endian::native == std::endian::little)
     return static_cast<std::uint32_t>(std::countr_zero(x)) >> 3;
   else
@@ -56,14 +70,21 @@ inline std::uint32_t first_diff(std::uint64_t x) {
 }
 
 // Length of the common prefix of a and b, at most 18.  Both must be readable
-// for 18 bytes.  Word-wise, so the result is what a byte loop would give.
+// for 18 bytes.  Word-wise and without branches on the data, so a match of
+// any length costs the same; the result is what a byte loop would give.
 inline std::uint32_t match_len(const std::uint8_t* a, const std::uint8_t* b) {
-  std::uint64_t x = load64(a) ^ load64(b);
-  if (x != 0) return first_diff(x);
-  x = load64(a + 8) ^ load64(b + 8);
-  if (x != 0) return 8 + first_diff(x);
-  if (a[16] != b[16]) return 16;
-  return a[17] == b[17] ? 18 : 17;
+  const std::uint32_t n0 = equal_bytes(load64(a) ^ load64(b));
+  const std::uint32_t n1 = equal_bytes(load64(a + 8) ^ load64(b + 8));
+  std::uint32_t x2 = load16(a + 16) ^ load16(b + 16);
+  std::uint32_t n2;
+  if constexpr (std::endian::native == std::endian::little)
+    n2 = static_cast<std::uint32_t>(std::countr_zero(x2 | 0x10000u)) >> 3;
+  else
+    n2 = static_cast<std::uint32_t>(std::countl_zero((x2 << 16) | 0x8000u)) >> 3;
+  // n0 and n1 are 8 exactly when their words are equal: masks, not
+  // branches, add the following words.
+  const std::uint32_t m0 = 0u - (n0 >> 3), m1 = 0u - (n1 >> 3);
+  return n0 + (m0 & (n1 + (m1 & n2)));
 }
 
 // x = b0 << 8 ^ b1 << 4 ^ b2, h = (40543 * x) >> 4.
@@ -78,6 +99,60 @@ inline std::uint32_t lz1_slot(const std::uint8_t* p) {
 inline std::uint32_t lz3_partition(const std::uint8_t* p) {
   return (hash3(p) & 0x1FFu) << 3;
 }
+
+// Hashes of many positions ahead of the item loop: the loop then looks a
+// position's hash up instead of computing it on its critical path.  Only the
+// low 16 bits of 40543 * x reach bits 4..15, so 16-bit lanes give the same
+// values: hash_ahead[i] == hash3(src + from + i) & 0xFFF.
+constexpr std::uint32_t HASH_AHEAD = 512;
+
+struct hash_ahead {
+  std::uint32_t base = 0, end = 0;  // positions [base, end) are hashed
+  std::uint16_t h[HASH_AHEAD];
+
+  // Hashes positions [pos, stop) or as many of them as fit.  Every one of
+  // them has at least three bytes after it in src.
+  void fill(const std::uint8_t* src, std::uint32_t pos, std::uint32_t stop) {
+    base = pos;
+    end = stop - pos < HASH_AHEAD ? stop : pos + HASH_AHEAD;
+    const std::uint32_t n = end - base;
+    const std::uint8_t* p = src + base;
+    std::uint32_t i = 0;
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i mul = _mm_set1_epi16(static_cast<short>(40543));
+    // Reads up to byte end + 1 of the block: end is at most its length - 17.
+    for (; i + 16 <= n; i += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      const __m128i b =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+      const __m128i c =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+      __m128i xl = _mm_xor_si128(
+          _mm_xor_si128(_mm_unpacklo_epi8(zero, a),
+                        _mm_slli_epi16(_mm_unpacklo_epi8(b, zero), 4)),
+          _mm_unpacklo_epi8(c, zero));
+      __m128i xh = _mm_xor_si128(
+          _mm_xor_si128(_mm_unpackhi_epi8(zero, a),
+                        _mm_slli_epi16(_mm_unpackhi_epi8(b, zero), 4)),
+          _mm_unpackhi_epi8(c, zero));
+      xl = _mm_srli_epi16(_mm_mullo_epi16(xl, mul), 4);
+      xh = _mm_srli_epi16(_mm_mullo_epi16(xh, mul), 4);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i), xl);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(h + i + 8), xh);
+    }
+#endif
+    for (; i < n; ++i) h[i] = static_cast<std::uint16_t>(hash3(p + i) & 0xFFF);
+  }
+
+  // The hash of pos, a position where at least 18 bytes remain (stop is the
+  // first position where fewer do).
+  inline std::uint32_t at(const std::uint8_t* src, std::uint32_t pos,
+                          std::uint32_t stop) {
+    if (pos >= end) fill(src, pos, stop);
+    return h[pos - base];
+  }
+};
 
 inline void put_le16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
@@ -194,15 +269,21 @@ template <class Pos>
 struct lz1_coder {
   const std::uint8_t* src;
   Pos* table;
+  std::uint32_t stop;  // first position with fewer than 18 bytes after it
+  hash_ahead hashes;
 
   inline bool item(const std::uint8_t*& p, std::uint8_t*& op) {
     const std::uint32_t pos = static_cast<std::uint32_t>(p - src);
-    const std::uint32_t slot = lz1_slot(p);
+    const std::uint32_t slot = hashes.at(src, pos, stop);
     const std::uint32_t cand = table[slot];
     table[slot] = static_cast<Pos>(pos);
     const std::uint32_t dist = pos - cand;
-    if (dist - 1 < MAX_DISTANCE &&
-        ((load32(src + cand) ^ load32(p)) & FIRST3_MASK) == 0) {
+    // One branch for both tests: the candidate is at or before p, so its
+    // first bytes are readable even when it is too far or not there.
+    const std::uint32_t near = dist - 1 < MAX_DISTANCE;
+    const std::uint32_t same =
+        ((load32(src + cand) ^ load32(p)) & FIRST3_MASK) == 0;
+    if ((near & same) != 0) {
       const std::uint32_t n = match_len(src + cand, p);
       op[0] = static_cast<std::uint8_t>(((dist >> 4) & 0xF0) | (n - MIN_MATCH));
       op[1] = static_cast<std::uint8_t>(dist);
@@ -218,7 +299,8 @@ struct lz1_coder {
 template <class Pos>
 std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
                          std::uint32_t len, std::uint8_t* dst) {
-  lz1_coder<Pos> coder{src, table_of<Pos>(wrk_mem)};
+  lz1_coder<Pos> coder{src, table_of<Pos>(wrk_mem),
+                       len >= MAX_MATCH ? len - MAX_MATCH + 1 : 0, {}};
   std::memset(coder.table, 0, TABLE_SLOTS * sizeof(Pos));
   return compress_frame(coder, src, len, dst);
 }
@@ -252,18 +334,27 @@ struct lz3_coder {
     const std::uint32_t pos = static_cast<std::uint32_t>(p - src);
     const std::uint32_t part = lz3_partition(p);
     const std::uint32_t* e = table + part;
-    const std::uint32_t head = load32(p) & FIRST3_MASK;
-    std::uint32_t best = MIN_MATCH - 1, best_slot = 0;
+    const std::uint32_t head = load32(p);
+    // Which entries share the first three bytes, without a branch each.
+    const std::uint8_t* cand[8];
+    std::uint32_t hits = 0;
     for (std::uint32_t s = 0; s < 8; ++s) {
-      const std::uint8_t* c = at(e[s]);
-      if ((load32(c) & FIRST3_MASK) != head) continue;
-      const std::uint32_t n = match_len(c, p);
-      if (n > best) {
-        best = n;
-        best_slot = s;
-        if (n == MAX_MATCH) break;  // ties go to the lowest slot
-      }
+      cand[s] = at(e[s]);
+      hits |= static_cast<std::uint32_t>(
+                  ((load32(cand[s]) ^ head) & FIRST3_MASK) == 0)
+              << s;
     }
+    // The longest match wins, the lowest slot among equals: the highest of
+    // length * 8 + (7 - slot).
+    std::uint32_t score = 0;
+    while (hits != 0) {
+      const std::uint32_t s = static_cast<std::uint32_t>(std::countr_zero(hits));
+      hits &= hits - 1;
+      const std::uint32_t sc = (match_len(cand[s], p) << 3) | (7 - s);
+      score = sc > score ? sc : score;
+    }
+    const std::uint32_t best = score >> 3;
+    const std::uint32_t best_slot = 7 - (score & 7);
     if (best >= MIN_MATCH) {
       const std::uint32_t index = part + best_slot;
       op[0] = static_cast<std::uint8_t>(((index >> 4) & 0xF0) |
@@ -301,19 +392,20 @@ std::uint32_t lz3_encode(void* wrk_mem, const std::uint8_t* src,
 // Decoders
 //
 // A group needs at most 2 + 32 stream bytes and writes at most 16 * 18
-// output bytes.  While the stream holds FAST_IN more bytes and the output
-// FAST_OUT more room, a group runs with no bounds test but the one on the
-// copy source; literals and copies then move whole words and may write up to
-// 16 bytes past their end, which later items overwrite.  Elsewhere every
-// item is checked.
+// output bytes.  While the stream holds FAST_IN more bytes after the control
+// word and the output FAST_OUT more room, a group runs with no bounds test
+// but the one on the copy source; items then move whole words and may write
+// up to 24 bytes from their start, which later items overwrite.  Elsewhere
+// every item is checked.
 
-constexpr std::ptrdiff_t FAST_IN = 2 + 32 + 16;
-constexpr std::ptrdiff_t FAST_OUT = GROUP_ITEMS * MAX_MATCH + 16;
+constexpr std::ptrdiff_t FAST_IN = 32 + 24;
+constexpr std::ptrdiff_t FAST_OUT = GROUP_ITEMS * MAX_MATCH + 32;
+constexpr std::uint32_t NO_OVERLAP = 64;
 
-// Copies n (3..18) bytes from from = op - dist, byte by byte in effect, with
-// up to 32 bytes written.
-inline void copy_match_wild(std::uint8_t* op, const std::uint8_t* from,
-                            std::uint32_t dist, std::uint32_t n) {
+// Moves one copy item of n bytes from `from`, dist bytes behind the output
+// (or NO_OVERLAP), as a byte loop would, writing up to 32 bytes.
+inline void copy_item_wild(std::uint8_t* op, const std::uint8_t* from,
+                           std::uint32_t dist, std::uint32_t n) {
   if (dist >= 16) {
     std::memcpy(op, from, 16);
     std::memcpy(op + 16, from + 16, 16);
@@ -337,11 +429,13 @@ struct dec_io {
 
 // LZ1 has no table: the copy source is dist bytes back.
 struct lz1_dec {
-  // The copy source for value v at output position op, or null when the
-  // stream may not refer there.
+  // The copy source for value v at output position op and its distance
+  // behind op, or null when the stream may not refer there.
   inline const std::uint8_t* source(std::uint32_t v, std::uint8_t* dst,
-                                    std::uint8_t* op) const {
-    if (v == 0 || v > static_cast<std::uint32_t>(op - dst)) return nullptr;
+                                    std::uint8_t* op,
+                                    std::uint32_t& dist) const {
+    if (v - 1 >= static_cast<std::uint32_t>(op - dst)) return nullptr;
+    dist = v;
     return op - v;
   }
   inline void after_literals(std::uint8_t*, std::uint8_t*, std::uint32_t) {}
@@ -358,43 +452,52 @@ struct lz3_dec {
     table[lz3_partition(dst + pos) + cycle] = pos + 1;
     cycle = (cycle + 1) & 7;
   }
+  // Whether an entry still names the start text follows no pattern, so the
+  // choice is made without a branch.
   inline const std::uint8_t* source(std::uint32_t index, std::uint8_t* dst,
-                                    std::uint8_t* op) const {
+                                    std::uint8_t* op,
+                                    std::uint32_t& dist) const {
     const std::uint32_t v = table[index];
-    if (v == 0) return lz3_start_text;
+    const std::uint32_t written = static_cast<std::uint32_t>(op - dst);
     // Entries are positions already written; anything else is refused.
-    if (v - 1 >= static_cast<std::uint32_t>(op - dst)) return nullptr;
-    return dst + (v - 1);
+    if ((v != 0) & (v - 1 >= written)) return nullptr;
+    const bool text = v == 0;
+    dist = text ? NO_OVERLAP : written - (v - 1);
+    return text ? lz3_start_text : dst + (v - 1);
   }
-  // k literals were written ending at op.
+  // k literals were written ending at op.  The first 2 - pending of them
+  // only count; each later one inserts the position two bytes before it.
   inline void after_literals(std::uint8_t* dst, std::uint8_t* op,
                              std::uint32_t k) {
-    std::uint32_t pos = static_cast<std::uint32_t>(op - dst) - k;
-    for (std::uint32_t j = 0; j < k; ++j, ++pos) {
-      if (pending == 2) insert(dst, pos - 2);
-      else ++pending;
-    }
+    const std::uint32_t room = 2 - pending;
+    const std::uint32_t first = k < room ? k : room;
+    pending = pending + k < 2 ? pending + k : 2;
+    const std::uint32_t end = static_cast<std::uint32_t>(op - dst) - 2;
+    for (std::uint32_t pos = end - (k - first); pos < end; ++pos)
+      insert(dst, pos);
   }
-  // A copy item with the given index was written at output position q.
+  // A copy item with the given index was written at output position q.  The
+  // pending literals (0, 1 or 2) are inserted without branching on their
+  // number: an insertion that is not due goes to the spare slot after the
+  // table and does not advance the cycle.  Both positions read stay inside
+  // the bytes just written.
   inline void after_copy(std::uint8_t* dst, std::uint8_t* q,
                          std::uint32_t index) {
     const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
-    if (pending >= 1) insert(dst, pos - pending);
-    if (pending == 2) insert(dst, pos - 1);
+    const std::uint32_t due1 = pending != 0 ? 1u : 0u;
+    const std::uint32_t due2 = pending >> 1;
+    const std::uint32_t q1 = pos - pending, q2 = pos - due2;
+    const std::uint32_t s1 = lz3_partition(dst + q1) + cycle;
+    table[due1 != 0 ? s1 : SPARE_SLOT] = q1 + 1;
+    cycle = (cycle + due1) & 7;
+    const std::uint32_t s2 = lz3_partition(dst + q2) + cycle;
+    table[due2 != 0 ? s2 : SPARE_SLOT] = q2 + 1;
+    cycle = (cycle + due2) & 7;
     pending = 0;
     table[(index & ~7u) + cycle] = pos + 1;
     cycle = (cycle + 1) & 7;
   }
 };
-
-// Distance of a copy source behind op, for the word-wise copy; a source
-// outside the output (the start text) never overlaps it.
-inline std::uint32_t distance_of(const std::uint8_t* from,
-                                 const std::uint8_t* dst,
-                                 const std::uint8_t* op) {
-  if (from >= dst && from < op) return static_cast<std::uint32_t>(op - from);
-  return MAX_MATCH + 16;
-}
 
 // Expands a compressed stream (after the header).  false when refused.
 template <class Dec>
@@ -412,27 +515,27 @@ bool decode_groups(Dec& dec, dec_io& io) {
     ip += 2;
 
     if (iend - ip >= FAST_IN && oend - op >= FAST_OUT) {
-      // The sentinel bit ends the last run of literals after item 15.
+      // Runs of literals move as one word; the sentinel bit ends the last
+      // run after item 15.
       const std::uint32_t bits = ctrl | 0x10000u;
       std::uint32_t i = 0;
       for (;;) {
         const std::uint32_t lits =
             static_cast<std::uint32_t>(std::countr_zero(bits >> i));
-        if (lits != 0) {
-          std::memcpy(op, ip, 16);
-          op += lits;
-          ip += lits;
-          dec.after_literals(dst, op, lits);
-          i += lits;
-          if (i >= GROUP_ITEMS) break;
-        }
+        std::memcpy(op, ip, 16);
+        op += lits;
+        ip += lits;
+        dec.after_literals(dst, op, lits);
+        i += lits;
+        if (i >= GROUP_ITEMS) break;
         const std::uint32_t a = ip[0];
         const std::uint32_t v = ((a & 0xF0) << 4) | ip[1];
         const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
         ip += 2;
-        const std::uint8_t* from = dec.source(v, dst, op);
+        std::uint32_t dist;
+        const std::uint8_t* from = dec.source(v, dst, op, dist);
         if (from == nullptr) return false;
-        copy_match_wild(op, from, distance_of(from, dst, op), n);
+        copy_item_wild(op, from, dist, n);
         dec.after_copy(dst, op, v);
         op += n;
         if (++i >= GROUP_ITEMS) break;
@@ -454,7 +557,8 @@ bool decode_groups(Dec& dec, dec_io& io) {
       const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
       ip += 2;
       if (static_cast<std::uint32_t>(oend - op) < n) return false;
-      const std::uint8_t* from = dec.source(v, dst, op);
+      std::uint32_t dist;
+      const std::uint8_t* from = dec.source(v, dst, op, dist);
       if (from == nullptr) return false;
       for (std::uint32_t k = 0; k < n; ++k) op[k] = from[k];
       dec.after_copy(dst, op, v);
