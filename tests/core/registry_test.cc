@@ -113,3 +113,27 @@ TEST_F(ServicesFile, RelativeProgramMustFitAPath) {
 
 }  // namespace
 }  // namespace qvs
+
+namespace qvs {
+namespace {
+
+// Whatever services are built in, they are registered in the start-up order.
+TEST(ServiceTable, StartupRegistrationKeepsTheOrder) {
+  reset_registry();
+  ASSERT_EQ(regservices(), RETOUI);
+  const char* const order[] = {"FILEINFO",  "LISTDIR",   "NEWFILEINFO",
+                               "NEWLISTDIR", "RESTORE",  "SETTRCOD",
+                               "CMDOUTPUT", "DEVOUTPUT", "REPORT"};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < g_registry.count; ++i) {
+    const std::string name = g_registry.entries[i].name;
+    while (next < std::size(order) && name != order[next]) ++next;
+    EXPECT_LT(next, std::size(order)) << name << " out of order";
+    ++next;
+  }
+  EXPECT_EQ(regservices(), RETNON);  // names are registered once
+  reset_registry();
+}
+
+}  // namespace
+}  // namespace qvs
