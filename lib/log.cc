@@ -496,7 +496,9 @@ int log_init2(int mode, const char* name, const char* prefix,
   std::snprintf(g_log.basename, sizeof g_log.basename, "%s", basename);
   g_log.kd_line = 0;
   v = LOG_DEFMAXSIZE;
-  (void)setting("", "MAX_LOGSIZE", &v);
+  // A maximum of 0 or less would remove a file on every line: the default
+  // holds instead.
+  if (!setting("", "MAX_LOGSIZE", &v) || v <= 0) v = LOG_DEFMAXSIZE;
   g_log.maxlogsize = v;
   std::snprintf(g_log.identname, sizeof g_log.identname, "%s", name);
 
@@ -540,7 +542,7 @@ void log_reset_defaults(int mode, const char* prefix) {
   long v;
   if (setting(prefix, "LOGLEVEL", &v)) set_level(clamp_int(v));
   if (setting(prefix, "MASK", &v)) g_log.kd_mask = clamp_int(v);
-  if (setting("", "MAX_LOGSIZE", &v)) g_log.maxlogsize = v;
+  if (setting("", "MAX_LOGSIZE", &v) && v > 0) g_log.maxlogsize = v;
   if (g_log.kd_loglevel < 20) {
     errno = 0;
     return;

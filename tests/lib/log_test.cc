@@ -334,6 +334,10 @@ TEST_F(LogTest, ResetRereadsOnlyWhatIsPresent) {
   EXPECT_EQ(g_log.kd_highlog, 1);
   EXPECT_EQ(g_log.kdqhighlog, -1);
   EXPECT_EQ(g_log.maxlogsize, 5000);
+  settings()["MAX_LOGSIZE"] = "0";  // would empty a file on every line
+  log_reset_defaults(LOG_SHARED, "QVS");
+  EXPECT_EQ(g_log.maxlogsize, 5000);
+  settings().erase("MAX_LOGSIZE");
   settings()["QVSMASK"] = "3";
   log_reset_defaults(LOG_SHARED, "QVS");
   std::string text = slurp(file(".lg1"));
