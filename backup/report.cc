@@ -206,6 +206,12 @@ int rsreport(pconn* conn) {
     KDLOG(10, 21, "Error writing report to host `%s'", host);
     return RETNON;
   }
+  // With write buffering the packets may still be queued: the report is
+  // only emptied once they have left.
+  if (kdq_flush_writes(conn) != -1) {
+    KDLOG(10, 21, "Error writing report to host `%s'", host);
+    return RETNON;
+  }
   freereport();
   return RETOUI;
 }

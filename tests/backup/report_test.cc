@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -99,6 +100,9 @@ class Report : public ::testing::Test {
     ASSERT_NE(conn_, nullptr);
     conn_->sockfd = sv[0];
     peer_ = sv[1];
+    // A packet that never comes fails the test instead of hanging it.
+    struct timeval tv = {10, 0};
+    ASSERT_EQ(::setsockopt(peer_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
   }
 
   // The packets the master receives up to NR_EOFERRS.
@@ -268,15 +272,35 @@ TEST_F(Report, ShortReportSendsOnlyCounters) {
 
 // A master that went away: the service fails and the report stays for a
 // later REPORT.
+// Also when write buffering holds the packets back until the end.
 TEST_F(Report, FailedSendKeepsTheReport) {
+  for (bool buffered : {false, true}) {
+    SCOPED_TRACE(buffered ? "buffered" : "direct");
+    resetreport();
+    connect();
+    kdq_buff_writes(conn_, buffered);
+    ASSERT_EQ(addreport(1, 24, "/x", S_IFREG, "m", nullptr), RETOUI);
+    ::close(peer_);
+    peer_ = -1;
+    EXPECT_EQ(rsreport(conn_), RETNON);
+    ASSERT_NE(g_report.first, nullptr);
+    EXPECT_STREQ(g_report.first->name, "/x");
+    EXPECT_EQ(g_report.nerrors, 1);
+    free_pconn(conn_);
+    conn_ = nullptr;
+  }
+}
+
+TEST_F(Report, BufferedReportLeavesBeforeItIsEmptied) {
   connect();
-  ASSERT_EQ(addreport(1, 24, "/x", S_IFREG, "m", nullptr), RETOUI);
-  ::close(peer_);
-  peer_ = -1;
-  EXPECT_EQ(rsreport(conn_), RETNON);
-  ASSERT_NE(g_report.first, nullptr);
-  EXPECT_STREQ(g_report.first->name, "/x");
-  EXPECT_EQ(g_report.nerrors, 1);
+  kdq_buff_writes(conn_, true);
+  ASSERT_EQ(addreport(3, 24, "/x", S_IFREG, "m", nullptr), RETOUI);
+  ASSERT_EQ(rsreport(conn_), RETOUI);
+  EXPECT_EQ(conn_->write_stack, nullptr);
+  std::vector<packet> got = received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].args, (std::vector<std::string>{"/x", "m", ""}));
+  EXPECT_EQ(got[1].args, (std::vector<std::string>{"1", "0", "1"}));
 }
 
 // Start-up sets the mode from the preference and registers REPORT.
