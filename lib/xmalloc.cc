@@ -223,7 +223,7 @@ int give_block(void* p) {
     pspace("Erreur xmfree: non cree par xmalloc");
     return 0;
   }
-  if (b[0] != TAG_HIGH || b[1] > XM_DIRECT || b[4] != 0) {
+  if (b[0] != TAG_HIGH || b[1] == 0 || b[1] > XM_DIRECT || b[4] != 0) {
     pspace(b[4] == RELEASED ? "Erreur xmfree: bloc desalloue 2 fois"
                             : "Erreur xmfree: non cree par xmalloc");
     return 0;
@@ -360,7 +360,7 @@ int xm_block_class(const void* p) {
   if (p == nullptr) return -1;
   auto* b = static_cast<const unsigned char*>(p) - XM_HDR;
   if (poisoned(b, XM_HDR)) return -1;
-  if (b[0] != TAG_HIGH || b[1] > XM_DIRECT || b[4] != 0) return -1;
+  if (b[0] != TAG_HIGH || b[1] == 0 || b[1] > XM_DIRECT || b[4] != 0) return -1;
   return b[1];
 }
 

@@ -130,6 +130,12 @@ TEST_F(XmallocTest, RefusesBadReleasesAndKeepsThePoolIntact) {
   std::free(sys);
   alignas(16) unsigned char stack[32] = {};
   EXPECT_EQ(xmfree(stack + 16), 0);
+  // Headers that look like ours but name no class a block can come from.
+  for (unsigned char cls : {0, 27, 200}) {
+    alignas(16) unsigned char forged[32] = {0xA5, cls};
+    EXPECT_EQ(xmfree(forged + 8), 0);
+  }
+  EXPECT_EQ(g_xmem.stxmemused, used + 2 * 48);  // a and b only
   EXPECT_EQ(xmfree(nullptr), 0);
   EXPECT_EQ(xmfree(a), -1);
   EXPECT_EQ(xmfree(b), -1);
@@ -144,12 +150,12 @@ TEST_F(XmallocTest, RefusesBadReleasesAndKeepsThePoolIntact) {
     SCOPED_TRACE(e);
     EXPECT_NE(out.find(e), std::string::npos) << out;
   }
-  // The two foreign blocks give one line each.
+  // The five foreign blocks give one line each.
   std::size_t n = 0;
   for (std::size_t at = 0;
        (at = out.find("non cree par xmalloc", at)) != std::string::npos; ++at)
     ++n;
-  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(n, 5u);
 }
 
 TEST_F(XmallocTest, ImpossibleSizesAreReportedNotAllocated) {
