@@ -432,6 +432,22 @@ TEST_F(Agent, PacketTraceDirectoryIsCreated) {
   EXPECT_NE(text.find("Sending pkt"), std::string::npos) << text;
 }
 
+// Standard output never reaches the connection; standard error goes to the
+// QVS_STDERR file when one is named, and is appended to.
+TEST_F(Agent, StandardStreamsAreRedirected) {
+  const std::string errfile = root.dir.sub("stderr.txt");
+  root.dir.write("stderr.txt", "earlier\n");
+  start({"-h", "hostA", "-s", "qvs", "-u", "joe"}, {"QVS_STDERR=" + errfile});
+  expect_announcement();
+  EXPECT_EQ(request({"REXEC", "echo to-out; echo to-err >&2"}).param, 0);
+  EXPECT_EQ(request({"RGETTIME"}).code, 67);
+  EXPECT_EQ(close_and_wait(), 0);
+  std::ifstream in(errfile);
+  const std::string text((std::istreambuf_iterator<char>(in)),
+                         std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "earlier\nto-err\n");
+}
+
 TEST(AgentInformation, ArgumentsPrintAndExit) {
   struct Case {
     const char* what;
