@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "backup/fileprops.h"
 #include "backup/listing.h"
@@ -15,6 +16,7 @@
 #include "comm/transfer.h"
 #include "core/pref.h"
 #include "lib/blockpool.h"
+#include "lib/xmalloc.h"
 #include "lib/log.h"
 
 namespace qvs {
@@ -70,9 +72,74 @@ bool new_buffer(int* err) {
   return true;
 }
 
+// Writes the gathered null-block packets.  The packets are complete (each
+// header was made in turn), so they leave as the same bytes, in one write
+// instead of one each.
+bool flush_nulls(int* err) {
+  sbuf_state& s = g_sbuf;
+  if (s.nullbatchlen == 0) return true;
+  void* m = xmalloc(sizeof(kdq_pkt));
+  if (m == nullptr) {
+    if (err != nullptr) *err = rerr_memory;
+    return false;
+  }
+  kdq_pkt* p = new (m) kdq_pkt{};
+  p->code = NR_OK;
+  p->len = static_cast<std::int32_t>(s.nullbatchlen);
+  p->data = s.nullbatch;
+  p->datalen = static_cast<std::int32_t>(s.nullbatchlen);
+  p->free_arg = s.nullbatch;
+  p->free_fn = rxmfree;
+  s.nullbatch = nullptr;
+  s.nullbatchlen = 0;
+  int e = 0;
+  if (kdq_write_pkt(s.conn, p, &e) != 1) {
+    if (err != nullptr) *err = e != 0 ? e : rerr_socket;
+    s.fbufsize = 0;
+    s.ptchksum = -1;
+    return false;
+  }
+  return true;
+}
+
+// Null blocks are gathered only where a packet is a plain run of bytes on
+// the wire: not while packets are numbered and kept for a resend, and not
+// while the sending is paced packet by packet.
+bool may_gather_nulls() {
+  const pconn* c = g_sbuf.conn;
+  return c != nullptr && (c->options & KDQ_RECOVERY_OPTION) == 0 &&
+         g_sbuf.sleep_buffers == 0;
+}
+
+// Takes the null block that fills the buffer into the gathered packets.
+bool gather_null(int* err) {
+  sbuf_state& s = g_sbuf;
+  sum_pending();
+  const std::size_t need = PKTRESERVE + s.curflen;
+  if (s.nullbatch != nullptr && s.nullbatchlen + need > NULLBATCHSIZE &&
+      !flush_nulls(err))
+    return false;
+  if (s.nullbatch == nullptr) {
+    s.nullbatch = static_cast<std::uint8_t*>(rxmalloc(NULLBATCHSIZE));
+    if (s.nullbatch == nullptr) {
+      if (err != nullptr) *err = rerr_memory;
+      return false;
+    }
+  }
+  std::uint8_t* at = s.nullbatch + s.nullbatchlen;
+  (void)make_hdr(s.conn, NR_OK, 0, data_start(), static_cast<long>(s.curflen),
+                 at);
+  std::memcpy(at + PKTRESERVE, data_start(), s.curflen);
+  s.nullbatchlen += need;
+  s.curflen = 0;
+  if (s.ptchksum >= 0) s.ptchksum = 0;
+  return true;
+}
+
 // Sends the buffer with `code`; the packet layer takes the block over.
 bool send_buffer(int code, int* err) {
   sbuf_state& s = g_sbuf;
+  if (!flush_nulls(err)) return false;
   int len = static_cast<int>(s.curflen);
   std::uint8_t* blk = s.ptfbuf;
   s.ptfbuf = nullptr;
@@ -129,16 +196,30 @@ int addprop(std::string_view name, std::string_view value, bool flag) {
   return RETOUI;
 }
 
-// Appends a data block header in front of the data that docompress left 16
-// bytes behind the start of the (empty) buffer.
+// Five decimal digits with leading zeros.
+void put5(char* at, std::size_t v) {
+  for (int i = 4; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+}
+
+// Writes the header of the data block that docompress left 16 bytes behind
+// the start of the (empty) buffer:
+//   0  "b_" + two lower-case hex digits of the block code, NUL
+//   5  stored length + 5, five digits, NUL
+//  11  true size (file bytes the block stands for), five digits
 void put_block_header(int code, std::size_t stored, std::size_t treated) {
-  char hdr[BLOCKHDRLEN + 1];
-  std::snprintf(hdr, sizeof hdr, "b_%02x", code & 0xFF);
-  std::snprintf(hdr + 5, sizeof hdr - 5, "%05d",
-                static_cast<int>(stored + 5));
-  std::snprintf(hdr + 11, sizeof hdr - 11, "%05d",
-                static_cast<int>(treated % 100000));
-  std::memcpy(data_start(), hdr, BLOCKHDRLEN);
+  static constexpr char hex[] = "0123456789abcdef";
+  char* h = reinterpret_cast<char*>(data_start());
+  h[0] = 'b';
+  h[1] = '_';
+  h[2] = hex[(code >> 4) & 0xF];
+  h[3] = hex[code & 0xF];
+  h[4] = '\0';
+  put5(h + 5, stored + 5);
+  h[10] = '\0';
+  put5(h + 11, treated);
   g_sbuf.curflen = stored + BLOCKHDRLEN;
 }
 
@@ -146,6 +227,7 @@ void put_block_header(int code, std::size_t stored, std::size_t treated) {
 
 void reset_sendbuf() {
   if (g_sbuf.ptfbuf != nullptr) rxmfree(g_sbuf.ptfbuf);
+  if (g_sbuf.nullbatch != nullptr) rxmfree(g_sbuf.nullbatch);
   g_sbuf = sbuf_state{};
 }
 
@@ -224,8 +306,8 @@ int rwrfend(int* err) {
 
 int rwrferr(int code, const char* message, int* err) {
   sbuf_state& s = g_sbuf;
-  bool ok = true;
-  if (s.ptfbuf != nullptr && s.curflen > 0) ok = rfwrite(err) == RETOUI;
+  bool ok = flush_nulls(err);
+  if (ok && s.ptfbuf != nullptr && s.curflen > 0) ok = rfwrite(err) == RETOUI;
   s.ptchksum = -1;
   if (ok && s.conn != nullptr &&
       rwrargs(s.conn, NR_NOTOK, code, message) == RETOUI) {
@@ -342,7 +424,10 @@ int sendblocks(std::size_t blksize, std::int64_t expect, std::int64_t* sent,
     put_block_header(code, stored, treated);
     total += static_cast<std::int64_t>(treated);
     left -= static_cast<std::int64_t>(treated);
-    if (rfwrite(err) != RETOUI) {
+    const bool sent_ok = stored == 0 && may_gather_nulls()
+                             ? gather_null(err)
+                             : rfwrite(err) == RETOUI;
+    if (!sent_ok) {
       if (sent != nullptr) *sent = total;
       return RETNON;
     }

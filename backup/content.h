@@ -27,6 +27,8 @@ inline constexpr std::size_t MAXFILEBUFSIZE = 65535;
 inline constexpr std::size_t BLOCKOVERHEAD = 28;
 inline constexpr std::size_t PKTRESERVE = 8;    // bytes in front for the header
 inline constexpr std::size_t BLOCKHDRLEN = 16;  // "b_xx\0" "nnnnn\0" "nnnnn"
+// Bytes of null-block packets gathered before they are written.
+inline constexpr std::size_t NULLBATCHSIZE = 65536;
 
 // Block code of a null block (a run of zero bytes stored as nothing).
 inline constexpr int NULLBLOCK_CODE = 0x9F;
@@ -50,6 +52,10 @@ struct sbuf_state {
   const char* fname = nullptr;     // its full name
   int test_augmented = -1;         // TEST_AUGMENTED; -1 not yet read
   bool cktype_read = false;        // CHECKSUM read (inichksum) by us
+  // Null blocks in a row, each a whole packet (header and 16-byte body),
+  // gathered to leave in one write.
+  std::uint8_t* nullbatch = nullptr;
+  std::size_t nullbatchlen = 0;
   bool iniprops_sent = false;      // version properties sent in a file record
   bool outprops_sent = false;      // ... in a command or device record
 };
