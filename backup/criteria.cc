@@ -116,10 +116,14 @@ int fparser::classify(const char* t) const {
   }
   if (toklen(t) != 1) return FND_UNKNOWN;
   switch (t[0]) {
-    case '(': return FND_LPAREN;
-    case ')': return FND_RPAREN;
-    case '!': return FND_NOT;
-    default: return FND_UNKNOWN;
+    case '(':
+      return FND_LPAREN;
+    case ')':
+      return FND_RPAREN;
+    case '!':
+      return FND_NOT;
+    default:
+      return FND_UNKNOWN;
   }
 }
 
@@ -219,10 +223,18 @@ sfndnode* fparser::primary() {
       break;
     case FND_TYPE:
       switch (arg[0]) {
-        case 'b': v = S_IFBLK; break;
-        case 'c': v = S_IFCHR; break;
-        case 'd': v = S_IFDIR; break;
-        case 'f': v = S_IFREG; break;
+        case 'b':
+          v = S_IFBLK;
+          break;
+        case 'c':
+          v = S_IFCHR;
+          break;
+        case 'd':
+          v = S_IFDIR;
+          break;
+        case 'f':
+          v = S_IFREG;
+          break;
         default:
           err_log(FLT_ERRCLASS, "error in filter %s : -type needs b, c, d or f",
                   text);
@@ -296,9 +308,12 @@ sfndnode* fparser::primary() {
 bool compare_u(std::uint64_t a, const sfndnode* n, const char* text) {
   const auto v = static_cast<std::uint64_t>(n->value);
   switch (n->n_sign) {
-    case 0: return a == v;
-    case 1: return a > v;
-    case -1: return a < v;
+    case 0:
+      return a == v;
+    case 1:
+      return a > v;
+    case -1:
+      return a < v;
     default:
       KDLOG(10, 1, "Illegal sfndnode in compiled filter %s", text);
       KDLOG(10, 2, "internal: bad n_sign");
@@ -309,9 +324,12 @@ bool compare_u(std::uint64_t a, const sfndnode* n, const char* text) {
 // Times are signed: a time condition far in the past stays below every file.
 bool compare_t(std::int64_t a, const sfndnode* n, const char* text) {
   switch (n->n_sign) {
-    case 0: return a == n->value;
-    case 1: return a > n->value;
-    case -1: return a < n->value;
+    case 0:
+      return a == n->value;
+    case 1:
+      return a > n->value;
+    case -1:
+      return a < n->value;
     default:
       KDLOG(10, 1, "Illegal sfndnode in compiled filter %s", text);
       KDLOG(10, 2, "internal: bad n_sign");
@@ -338,7 +356,9 @@ bool eval(const sfndnode* n, const struct stat& st, const char* path,
       return compare_u(st.st_nlink, n, text);
     case FND_SIZE: {
       std::uint64_t kb =
-          st.st_size <= 0 ? 0 : (static_cast<std::uint64_t>(st.st_size) - 1) / 1024 + 1;
+          st.st_size <= 0
+              ? 0
+              : (static_cast<std::uint64_t>(st.st_size) - 1) / 1024 + 1;
       return compare_u(kb, n, text);
     }
     case FND_INUM:
@@ -378,7 +398,8 @@ const char* match_class(const char* p, char sc, bool* hit) {
     if (*p == '-' && p[1] != ']' && !tokend(p[1])) {
       char hi;
       p = class_char(p + 1, &hi);
-      if (!*hit && static_cast<signed char>(lo) <= static_cast<signed char>(sc) &&
+      if (!*hit &&
+          static_cast<signed char>(lo) <= static_cast<signed char>(sc) &&
           static_cast<signed char>(sc) <= static_cast<signed char>(hi))
         *hit = true;
     } else if (!*hit && lo == sc) {
@@ -443,8 +464,8 @@ void readrexp(xelem* e, const char* name, xregexp** out, char** text) {
   *out = xregcmp(v);
   g_xreg.pxregexerror = saved;
   if (*out == nullptr) {
-    KDLOG(20, 5, "Bad regular expression `%s' in listing of component `%s'",
-          v, component_name());
+    KDLOG(20, 5, "Bad regular expression `%s' in listing of component `%s'", v,
+          component_name());
     return;
   }
   *text = dupstr(v);
@@ -555,9 +576,8 @@ sfndnode* filter_cmp(const char* text) {
     while (*p == ' ' || *p == '\t') p++;
     if (*p == '\0') break;
     if (ps.ntok == FLT_MAXTOKENS) {
-      err_log(FLT_ERRCLASS,
-              "syntax error in filter %s, more than %d tokens", text,
-              FLT_MAXTOKENS);
+      err_log(FLT_ERRCLASS, "syntax error in filter %s, more than %d tokens",
+              text, FLT_MAXTOKENS);
       (void)xmfree(copy);
       return nullptr;
     }
@@ -773,8 +793,8 @@ int instrings(const char* list, const char* name, bool case_sensitive) {
   const std::size_t nlen = std::strlen(name);
   for (const char* p = list;;) {
     const char* bar = std::strchr(p, '|');
-    std::size_t len = bar != nullptr ? static_cast<std::size_t>(bar - p)
-                                     : std::strlen(p);
+    std::size_t len =
+        bar != nullptr ? static_cast<std::size_t>(bar - p) : std::strlen(p);
     if (len == nlen && (case_sensitive ? std::strncmp(p, name, len) == 0
                                        : ::strncasecmp(p, name, len) == 0))
       return RETOUI;
@@ -800,14 +820,22 @@ int bkp_noerror() {
 
 const char* zeberrmsg(int code) {
   switch (code) {
-    case ZEB_NOFILTER: return "Does not match filter";
-    case ZEB_BADSPEC: return "Bad file specification";
-    case ZEB_TIMES: return "Times do not match";
-    case ZEB_NOTMODIFIED: return "File/directory not modified since specified date";
-    case ZEB_NOINCLUDE: return "Does not match inclusion filter";
-    case ZEB_EXCLUDED: return "Match exclusion filter";
-    case ZEB_FSEXCLUDED: return "File system excluded";
-    default: return nullptr;
+    case ZEB_NOFILTER:
+      return "Does not match filter";
+    case ZEB_BADSPEC:
+      return "Bad file specification";
+    case ZEB_TIMES:
+      return "Times do not match";
+    case ZEB_NOTMODIFIED:
+      return "File/directory not modified since specified date";
+    case ZEB_NOINCLUDE:
+      return "Does not match inclusion filter";
+    case ZEB_EXCLUDED:
+      return "Match exclusion filter";
+    case ZEB_FSEXCLUDED:
+      return "File system excluded";
+    default:
+      return nullptr;
   }
 }
 

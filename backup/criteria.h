@@ -69,26 +69,26 @@ struct sfndnode {
 
 // The criteria of the running request and the verdict on the current file.
 struct crit_state {
-  unsigned timeflags = 0;          // MT_* bits
-  sfndnode* filter = nullptr;      // from s_fltr
-  xregexp* rexi = nullptr;         // from s_rexi
-  xregexp* rexe = nullptr;         // from s_rexe
-  char* fltrtext = nullptr;        // texts of the three (xmalloc copies)
+  unsigned timeflags = 0;      // MT_* bits
+  sfndnode* filter = nullptr;  // from s_fltr
+  xregexp* rexi = nullptr;     // from s_rexi
+  xregexp* rexe = nullptr;     // from s_rexe
+  char* fltrtext = nullptr;    // texts of the three (xmalloc copies)
   char* rexitext = nullptr;
   char* rexetext = nullptr;
-  bool xdev = false;               // device restriction on (s_xdev)
-  std::int64_t xdevnum = 0;        // the one device directories may be on
-  bool sndunchanged = false;       // NEWFILEINFO / NEWLISTDIR
-  int allowedfs = 0;               // FS_* bits; 0: no restriction
-  std::int64_t mtimeq = 0;         // n_mteq
-  std::int64_t mtimegt = 0;        // n_mtgt
-  std::int64_t mtimelt = 0;        // n_mtlt
+  bool xdev = false;          // device restriction on (s_xdev)
+  std::int64_t xdevnum = 0;   // the one device directories may be on
+  bool sndunchanged = false;  // NEWFILEINFO / NEWLISTDIR
+  int allowedfs = 0;          // FS_* bits; 0: no restriction
+  std::int64_t mtimeq = 0;    // n_mteq
+  std::int64_t mtimegt = 0;   // n_mtgt
+  std::int64_t mtimelt = 0;   // n_mtlt
 
   // Per file, shared with the walker.
-  unsigned bkpcritsmatch = 0;      // ~0u: matched; 0: not decided yet
-  bool bkpunchanged = false;       // list the current file as unchanged
+  unsigned bkpcritsmatch = 0;  // ~0u: matched; 0: not decided yet
+  bool bkpunchanged = false;   // list the current file as unchanged
 
-  int list_excluded = -1;          // LIST_EXCLUDED is yes; -1: not read yet
+  int list_excluded = -1;  // LIST_EXCLUDED is yes; -1: not read yet
 };
 extern crit_state g_crit;
 

@@ -24,25 +24,25 @@ struct fs_magic {
   const char* name;
 };
 constexpr fs_magic fs_magics[] = {
-    {0x6969, "nfs"},           {0xEF53, "ext4"},
-    {0x58465342, "xfs"},       {0x9123683E, "btrfs"},
-    {0x01021994, "tmpfs"},     {0x858458F6, "ramfs"},
-    {0x3153464A, "jfs"},       {0x52654973, "reiserfs"},
-    {0xF2F52010, "f2fs"},      {0x4D44, "vfat"},
-    {0x2011BAB0, "exfat"},     {0x5346544E, "ntfs"},
-    {0x794C7630, "overlay"},   {0x2FC12FC1, "zfs"},
-    {0xCA451A4E, "bcachefs"},  {0x3434, "nilfs2"},
-    {0x137F, "minix"},         {0x138F, "minix"},
-    {0x2468, "minix2"},        {0x482B, "hfsplus"},
-    {0x9660, "iso9660"},       {0x73717368, "squashfs"},
-    {0x15013346, "udf"},       {0x65735546, "fuse"},
-    {0xFF534D42, "cifs"},      {0xFE534D42, "smb2"},
-    {0x517B, "smbfs"},         {0x9FA0, "proc"},
-    {0x62656572, "sysfs"},     {0x1CD1, "devpts"},
-    {0x6E667364, "nfsd"},      {0x00C36400, "ceph"},
-    {0x47504653, "gpfs"},      {0x0BD00BD0, "lustre"},
-    {0x5346414F, "afs"},       {0x27E0EB, "cgroup"},
-    {0x63677270, "cgroup2"},   {0x64626720, "debugfs"},
+    {0x6969, "nfs"},          {0xEF53, "ext4"},
+    {0x58465342, "xfs"},      {0x9123683E, "btrfs"},
+    {0x01021994, "tmpfs"},    {0x858458F6, "ramfs"},
+    {0x3153464A, "jfs"},      {0x52654973, "reiserfs"},
+    {0xF2F52010, "f2fs"},     {0x4D44, "vfat"},
+    {0x2011BAB0, "exfat"},    {0x5346544E, "ntfs"},
+    {0x794C7630, "overlay"},  {0x2FC12FC1, "zfs"},
+    {0xCA451A4E, "bcachefs"}, {0x3434, "nilfs2"},
+    {0x137F, "minix"},        {0x138F, "minix"},
+    {0x2468, "minix2"},       {0x482B, "hfsplus"},
+    {0x9660, "iso9660"},      {0x73717368, "squashfs"},
+    {0x15013346, "udf"},      {0x65735546, "fuse"},
+    {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"},
+    {0x517B, "smbfs"},        {0x9FA0, "proc"},
+    {0x62656572, "sysfs"},    {0x1CD1, "devpts"},
+    {0x6E667364, "nfsd"},     {0x00C36400, "ceph"},
+    {0x47504653, "gpfs"},     {0x0BD00BD0, "lustre"},
+    {0x5346414F, "afs"},      {0x27E0EB, "cgroup"},
+    {0x63677270, "cgroup2"},  {0x64626720, "debugfs"},
 };
 
 // Base types of network file systems served over NFS.
@@ -50,12 +50,11 @@ constexpr const char* nfs_types[] = {"nfs", "nfs2", "nfs3", "nfs4"};
 
 // Local file systems: the old platform's names, then Linux's.
 constexpr const char* normal_types[] = {
-    "efs",    "xfs",     "ufs",     "vxfs",     "bfs",   "pc",
-    "dos",    "tfs",     "tmpfs",   "s5",       "s51k",  "s52k",
-    "xenix",  "ext2",    "ext3",    "ext4",     "btrfs", "ramfs",
-    "jfs",    "reiserfs", "f2fs",   "vfat",     "exfat", "ntfs",
-    "overlay", "zfs",    "bcachefs", "nilfs2",  "minix", "minix2",
-    "hfsplus",
+    "efs",   "xfs",    "ufs",     "vxfs",    "bfs",  "pc",       "dos",
+    "tfs",   "tmpfs",  "s5",      "s51k",    "s52k", "xenix",    "ext2",
+    "ext3",  "ext4",   "btrfs",   "ramfs",   "jfs",  "reiserfs", "f2fs",
+    "vfat",  "exfat",  "ntfs",    "overlay", "zfs",  "bcachefs", "nilfs2",
+    "minix", "minix2", "hfsplus",
 };
 
 template <std::size_t N>

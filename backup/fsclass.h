@@ -38,8 +38,8 @@ struct fscache_rec {
 
 struct fsclass_state {
   // Examines a file system; tests put a fake here.
-  int (*pfnbasetype)(const char* path, fstype_buf& basetype) =
-      &qvs_statvfs_basetype;
+  int (*pfnbasetype)(const char* path,
+                     fstype_buf& basetype) = &qvs_statvfs_basetype;
   fscache_rec cache[FSCACHE_SIZE] = {};  // most recently used first
   int ncache = 0;
 };

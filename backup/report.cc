@@ -74,8 +74,7 @@ void loadexclist() {
   }
   // A malformed file keeps the elements read before the fault.
   if (iloadlist(f, l) < 0)
-    KDLOG(10, 4, "Warning - error in report exclusion file %s",
-          fname.c_str());
+    KDLOG(10, 4, "Warning - error in report exclusion file %s", fname.c_str());
   std::fclose(f);
   g_report.exclist = l;
 }
@@ -94,8 +93,7 @@ bool excluded(const char* name) {
       // An empty DIRNAME would hide every failure: it is ignored.
       if (std::strcmp(p->name, "DIRNAME") == 0 && p->value[0] != '\0' &&
           std::strstr(name, p->value) != nullptr) {
-        KDLOG(50, 6, "File `%s' excluded from report by `%s'", name,
-              p->value);
+        KDLOG(50, 6, "File `%s' excluded from report by `%s'", name, p->value);
         return true;
       }
     }
@@ -154,8 +152,8 @@ int addreport(int kind, int code, const char* name, unsigned ftype,
 
   auto* e = static_cast<rptentry*>(xmalloc(sizeof(rptentry)));
   if (e == nullptr) {
-    KDLOG(10, 13,
-          "Warning - could not add error on file `%s' to status report", name);
+    KDLOG(10, 13, "Warning - could not add error on file `%s' to status report",
+          name);
     return RETNON;
   }
   *e = rptentry{};
@@ -163,8 +161,8 @@ int addreport(int kind, int code, const char* name, unsigned ftype,
   if (!dupstr(name, &e->name) || !dupstr(message, &e->message) ||
       !dupstr(criterion, &e->criterion)) {
     freeentry(e);
-    KDLOG(10, 13,
-          "Warning - could not add error on file `%s' to status report", name);
+    KDLOG(10, 13, "Warning - could not add error on file `%s' to status report",
+          name);
     return RETNON;
   }
   if (g_report.last != nullptr)

@@ -39,10 +39,10 @@ struct report_state {
   int srvreportmode = FULL_REPORT;
   rptentry* first = nullptr;  // in the order of addition
   rptentry* last = nullptr;
-  long nerrors = 0;       // errors
-  long ndirsnot = 0;      // directories not treated
-  long nfilesnot = 0;     // other files not treated
-  char* lastname = nullptr;  // last file added as not treated (xmalloc)
+  long nerrors = 0;             // errors
+  long ndirsnot = 0;            // directories not treated
+  long nfilesnot = 0;           // other files not treated
+  char* lastname = nullptr;     // last file added as not treated (xmalloc)
   bool exclist_loaded = false;  // report.prf looked for (once per process)
   xlist* exclist = nullptr;     // its elements, or null when absent
 };

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "backup/criteria.h"
-#include "lib/xreg.h"
 #include "lib/xmalloc.h"
+#include "lib/xreg.h"
 
 namespace {
 
@@ -28,9 +28,9 @@ const std::vector<std::string>& paths() {
   static const std::vector<std::string> all = [] {
     static const char* const tops[] = {"/home", "/srv/projects", "/var/log",
                                        "/opt/app", "/usr/local/src"};
-    static const char* const dirs[] = {"src", "include", "build", "doc",
-                                       "test", "lib", "tmp", "obj"};
-    static const char* const exts[] = {".c", ".h", ".o", ".txt",
+    static const char* const dirs[] = {"src",  "include", "build", "doc",
+                                       "test", "lib",     "tmp",   "obj"};
+    static const char* const exts[] = {".c",   ".h",  ".o",  ".txt",
                                        ".log", ".cc", ".py", ""};
     std::vector<std::string> v;
     v.reserve(NPATHS);
@@ -60,8 +60,10 @@ const std::vector<std::string>& paths() {
 }
 
 // The same language in both engines: sources under a project or home tree.
-constexpr const char* INCLUDE_RE = "^/(home|srv/projects)/[^/]+/.*\\.(c|h|cc)$0$";
-constexpr const char* INCLUDE_ERE = "^/(home|srv/projects)/[^/]+/.*\\.(c|h|cc)$";
+constexpr const char* INCLUDE_RE =
+    "^/(home|srv/projects)/[^/]+/.*\\.(c|h|cc)$0$";
+constexpr const char* INCLUDE_ERE =
+    "^/(home|srv/projects)/[^/]+/.*\\.(c|h|cc)$";
 
 void BM_xregxec(benchmark::State& state) {
   const auto& v = paths();
@@ -75,9 +77,10 @@ void BM_xregxec(benchmark::State& state) {
     for (const std::string& p : v) hits += xregxec(r, p.c_str());
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["matched"] = static_cast<double>(hits) /
-                              static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+  state.counters["matched"] =
+      static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * v.size()));
   xregfree(r);
 }
 BENCHMARK(BM_xregxec)->Unit(benchmark::kMillisecond);
@@ -95,9 +98,10 @@ void BM_posix_regexec(benchmark::State& state) {
       hits += regexec(&re, p.c_str(), 0, nullptr, 0) == 0;
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["matched"] = static_cast<double>(hits) /
-                              static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+  state.counters["matched"] =
+      static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * v.size()));
   regfree(&re);
 }
 BENCHMARK(BM_posix_regexec)->Unit(benchmark::kMillisecond);
@@ -113,9 +117,10 @@ void BM_filter_names(benchmark::State& state) {
               smatch(p.c_str(), "*.cc") == RETOUI;
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["matched"] = static_cast<double>(hits) /
-                              static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+  state.counters["matched"] =
+      static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * v.size()));
 }
 BENCHMARK(BM_filter_names)->Unit(benchmark::kMillisecond);
 
@@ -131,9 +136,10 @@ void BM_posix_fnmatch(benchmark::State& state) {
     }
   }
   benchmark::DoNotOptimize(hits);
-  state.counters["matched"] = static_cast<double>(hits) /
-                              static_cast<double>(state.iterations());
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * v.size()));
+  state.counters["matched"] =
+      static_cast<double>(hits) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * v.size()));
 }
 BENCHMARK(BM_posix_fnmatch)->Unit(benchmark::kMillisecond);
 

@@ -107,9 +107,9 @@ struct compiler {
     if (code == nullptr || p == NONE || val == NONE) return;
     std::size_t scan = p;
     for (std::size_t n; (n = next_of(scan)) != NONE;) scan = n;
-    std::size_t off =
-        code[scan] == static_cast<unsigned char>(op::back) ? scan - val
-                                                           : val - scan;
+    std::size_t off = code[scan] == static_cast<unsigned char>(op::back)
+                          ? scan - val
+                          : val - scan;
     code[scan + 1] = static_cast<unsigned char>(off >> 8);
     code[scan + 2] = static_cast<unsigned char>(off);
   }
@@ -155,8 +155,8 @@ std::size_t compiler::reg(bool paren, int* flagp) {
     if (!(flags & HASWIDTH)) *flagp &= ~HASWIDTH;
     *flagp |= flags & SPSTART;
   }
-  std::size_t ender =
-      node(paren ? static_cast<int>(op::close) + parno : static_cast<int>(op::end));
+  std::size_t ender = node(paren ? static_cast<int>(op::close) + parno
+                                 : static_cast<int>(op::end));
   tail(ret, ender);
   if (code != nullptr)
     for (std::size_t b = ret; b != NONE; b = next_of(b)) optail(b, ender);
@@ -267,7 +267,8 @@ std::size_t compiler::atom(int* flagp) {
       } else {
         ret = node(static_cast<int>(op::in_set));
       }
-      if (*parse == ']' || *parse == '-') byte(static_cast<unsigned char>(*parse++));
+      if (*parse == ']' || *parse == '-')
+        byte(static_cast<unsigned char>(*parse++));
       while (*parse != '\0' && *parse != ']') {
         if (*parse == '-') {
           parse++;
@@ -311,11 +312,20 @@ std::size_t compiler::atom(int* flagp) {
       if (*parse == '\0') return fail("trailing \\");
       char e = *parse++;
       switch (e) {
-        case 'n': e = '\n'; break;
-        case 'r': e = '\r'; break;
-        case 't': e = '\t'; break;
-        case 'f': e = '\f'; break;
-        default: break;
+        case 'n':
+          e = '\n';
+          break;
+        case 'r':
+          e = '\r';
+          break;
+        case 't':
+          e = '\t';
+          break;
+        case 'f':
+          e = '\f';
+          break;
+        default:
+          break;
       }
       ret = node(static_cast<int>(op::literal));
       byte(static_cast<unsigned char>(e));
@@ -341,8 +351,8 @@ std::size_t compiler::atom(int* flagp) {
 // One match in progress.
 struct matcher {
   const xregexp* prog;
-  const char* input;    // current position in the subject
-  const char* bol;      // start of the subject
+  const char* input;  // current position in the subject
+  const char* bol;    // start of the subject
   const char** startp;
   const char** endp;
   int depth = 0;
@@ -479,7 +489,8 @@ bool matcher::match(const unsigned char* scan) {
       case op::star:
       case op::plus: {
         char nextch = '\0';
-        if (next != nullptr && next[0] == static_cast<unsigned char>(op::literal))
+        if (next != nullptr &&
+            next[0] == static_cast<unsigned char>(op::literal))
           nextch = *operand(next);
         std::size_t min = kind == static_cast<int>(op::star) ? 0 : 1;
         const char* save = input;
@@ -628,8 +639,7 @@ int xregxec(xregexp* prog, const char* subject) {
   matcher m{prog, subject, subject, prog->starts, prog->ends};
   if (prog->anchored) return m.attempt(subject) ? 1 : 0;
   if (prog->first_char != '\0') {
-    for (const char* s = subject; (s = std::strchr(s, prog->first_char));
-         s++) {
+    for (const char* s = subject; (s = std::strchr(s, prog->first_char)); s++) {
       if (m.attempt(s)) return 1;
       if (m.aborted) return 0;
     }

@@ -27,12 +27,12 @@ struct xregexp {
   const char* starts[NSUBEXP];  // where the match (0) and groups 1..39 began
   const char* ends[NSUBEXP];    // just past where they ended
   signed char capture_map[XREG_NMARKS];  // group of mark $d, or -1
-  char first_char;   // every match begins with it; 0 when unknown
-  char anchored;     // non-zero: matches only at the start of the subject
-  const char* required;       // literal every match contains, or null
+  char first_char;       // every match begins with it; 0 when unknown
+  char anchored;         // non-zero: matches only at the start of the subject
+  const char* required;  // literal every match contains, or null
   std::size_t required_len;
-  std::size_t program_len;    // bytes of program[]
-  unsigned char program[1];   // XREG_MAGIC, then the nodes
+  std::size_t program_len;   // bytes of program[]
+  unsigned char program[1];  // XREG_MAGIC, then the nodes
 };
 
 // One output buffer of xregex: where to write and how many bytes fit,

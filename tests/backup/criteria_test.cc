@@ -116,7 +116,8 @@ class Criteria : public ::testing::Test {
   }
 
   // A request element holding the given properties.
-  xelem* element(std::initializer_list<std::pair<const char*, std::string>> props) {
+  xelem* element(
+      std::initializer_list<std::pair<const char*, std::string>> props) {
     if (list_ == nullptr) list_ = newlist();
     xelem* e = xaddelem(list_);
     for (const auto& [name, value] : props) {
@@ -207,7 +208,7 @@ TEST_F(Criteria, MtimeWithoutSignIsOneSecond) {
 TEST_F(Criteria, FilterSyntaxErrors) {
   std::string many;
   for (int i = 0; i < 18; i++) many += "-type f ";  // 36 tokens
-  std::string most = "! " + many.substr(8);        // 35 tokens
+  std::string most = "! " + many.substr(8);         // 35 tokens
   struct Case {
     std::string filter;
     const char* message;  // null: refused without a message
@@ -217,7 +218,8 @@ TEST_F(Criteria, FilterSyntaxErrors) {
       {"( -type d", "syntax error in filter ( -type d, ) expected"},
       {"-type x", "error in filter -type x : -type needs b, c, d or f"},
       {"-foo", "error in filter -foo :syntax error, type '0' unknown"},
-      {"-name a -o", "error in filter -name a -o :syntax error, type '-1' unknown"},
+      {"-name a -o",
+       "error in filter -name a -o :syntax error, type '-1' unknown"},
       {"-type d )", nullptr},
       {"-size 12k", "syntax error in filter -size 12k: illegal numeric value"},
       {"-size +", "syntax error in filter -size +: illegal numeric value"},
@@ -309,54 +311,153 @@ TEST_F(Criteria, StandardDecisionOrder) {
     bool sndunchanged;
     const char* file;
     int rc;
-    int code;          // bkperrcode after a refusal
-    long reported;     // files not treated counted
+    int code;       // bkperrcode after a refusal
+    long reported;  // files not treated counted
     bool unchanged;
   };
   const Case cases[] = {
       {"no criteria", {}, false, "a.c", RETOUI, 0, 0, false},
       {"mteq differs", {{"n_mteq", eq}}, false, "d.txt", RETNON, 64, 0, false},
       {"mteq equal", {{"n_mteq", eq}}, false, "a.c", RETOUI, 0, 0, false},
-      {"mtgt not modified", {{"n_mtgt", gt}}, false, "a.c", RETNON, 65, 0,
+      {"mtgt not modified",
+       {{"n_mtgt", gt}},
+       false,
+       "a.c",
+       RETNON,
+       65,
+       0,
        false},
-      {"mtgt modified", {{"n_mtgt", gt}}, false, "future", RETOUI, 0, 0,
-       false},
-      {"mtgt unchanged sent", {{"n_mtgt", gt}}, true, "a.c", RETOUI, 0, 0,
+      {"mtgt modified", {{"n_mtgt", gt}}, false, "future", RETOUI, 0, 0, false},
+      {"mtgt unchanged sent",
+       {{"n_mtgt", gt}},
+       true,
+       "a.c",
+       RETOUI,
+       0,
+       0,
        true},
       {"mtlt", {{"n_mtlt", lt}}, false, "d.txt", RETNON, 64, 0, false},
       {"mtlt before", {{"n_mtlt", lt}}, false, "a.c", RETOUI, 0, 0, false},
-      {"time that does not parse", {{"n_mtlt", "soon"}}, false, "d.txt", RETNON,
-       64, 0, false},
-      {"only rexi, not met", {{"s_rexi", "\\.c$"}}, false, "b.h", RETNON, 66,
-       0, false},
-      {"only rexi, met", {{"s_rexi", "\\.c$"}}, false, "a.c", RETOUI, 0, 0,
+      {"time that does not parse",
+       {{"n_mtlt", "soon"}},
+       false,
+       "d.txt",
+       RETNON,
+       64,
+       0,
        false},
-      {"rexi and rexe, neither", {{"s_rexi", "\\.c$"}, {"s_rexe", "\\.log$"}},
-       false, "b.h", RETOUI, 0, 0, false},
-      {"rexi and rexe, both", {{"s_rexi", "x"}, {"s_rexe", "\\.log$"}}, false,
-       "x.log", RETOUI, 0, 0, false},
-      {"rexe met, not reported", {{"s_rexe", "\\.log$"}}, false, "x.log",
-       RETNON, 67, 0, false},
+      {"only rexi, not met",
+       {{"s_rexi", "\\.c$"}},
+       false,
+       "b.h",
+       RETNON,
+       66,
+       0,
+       false},
+      {"only rexi, met",
+       {{"s_rexi", "\\.c$"}},
+       false,
+       "a.c",
+       RETOUI,
+       0,
+       0,
+       false},
+      {"rexi and rexe, neither",
+       {{"s_rexi", "\\.c$"}, {"s_rexe", "\\.log$"}},
+       false,
+       "b.h",
+       RETOUI,
+       0,
+       0,
+       false},
+      {"rexi and rexe, both",
+       {{"s_rexi", "x"}, {"s_rexe", "\\.log$"}},
+       false,
+       "x.log",
+       RETOUI,
+       0,
+       0,
+       false},
+      {"rexe met, not reported",
+       {{"s_rexe", "\\.log$"}},
+       false,
+       "x.log",
+       RETNON,
+       67,
+       0,
+       false},
       {"inclusion wins over filter",
-       {{"s_rexi", "\\.c$"}, {"s_rexe", "zz"}, {"s_fltr", "-type d"}}, false,
-       "a.c", RETOUI, 0, 0, false},
-      {"filter mismatch reported", {{"s_fltr", "-name *.h"}}, false, "a.c",
-       RETNON, 62, 1, false},
-      {"filter match", {{"s_fltr", "-name *.h"}}, false, "b.h", RETOUI, 0, 0,
+       {{"s_rexi", "\\.c$"}, {"s_rexe", "zz"}, {"s_fltr", "-type d"}},
+       false,
+       "a.c",
+       RETOUI,
+       0,
+       0,
        false},
-      {"bad filter ignored", {{"s_fltr", "-type q"}}, false, "a.c", RETOUI, 0,
-       0, false},
-      {"bad rexi ignored", {{"s_rexi", "(a"}}, false, "a.c", RETOUI, 0, 0,
+      {"filter mismatch reported",
+       {{"s_fltr", "-name *.h"}},
+       false,
+       "a.c",
+       RETNON,
+       62,
+       1,
+       false},
+      {"filter match",
+       {{"s_fltr", "-name *.h"}},
+       false,
+       "b.h",
+       RETOUI,
+       0,
+       0,
+       false},
+      {"bad filter ignored",
+       {{"s_fltr", "-type q"}},
+       false,
+       "a.c",
+       RETOUI,
+       0,
+       0,
+       false},
+      {"bad rexi ignored",
+       {{"s_rexi", "(a"}},
+       false,
+       "a.c",
+       RETOUI,
+       0,
+       0,
        false},
       {"directory skips times and expressions",
-       {{"n_mteq", "1"}, {"s_rexi", "nomatch"}}, false, "sub", RETOUI, 0, 0,
+       {{"n_mteq", "1"}, {"s_rexi", "nomatch"}},
+       false,
+       "sub",
+       RETOUI,
+       0,
+       0,
        false},
-      {"directory meets the filter", {{"s_fltr", "-type f"}}, false, "sub",
-       RETNON, 62, 1, false},
-      {"directory unchanged", {{"n_mtgt", gt}}, true, "sub", RETOUI, 0, 0,
+      {"directory meets the filter",
+       {{"s_fltr", "-type f"}},
+       false,
+       "sub",
+       RETNON,
+       62,
+       1,
+       false},
+      {"directory unchanged",
+       {{"n_mtgt", gt}},
+       true,
+       "sub",
+       RETOUI,
+       0,
+       0,
        true},
-      {"xdev INIT is no restriction", {{"s_xdev", "INIT"}}, false, "sub",
-       RETOUI, 0, 0, false},
+      {"xdev INIT is no restriction",
+       {{"s_xdev", "INIT"}},
+       false,
+       "sub",
+       RETOUI,
+       0,
+       0,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -449,14 +550,14 @@ TEST_F(Criteria, FileSystemAndDeviceRestrictions) {
       {"ALL_EXCEPT_NFS skips nfs", "s_allowedfs", "ALL_EXCEPT_NFS", "nfsdir",
        RETNON, "File system excluded"},
       {"ALL_FS keeps nfs", "s_allowedfs", "ALL_FS", "nfsdir", RETOUI, nullptr},
-      {"unknown value: no restriction", "s_allowedfs", "SOME", "nfsdir",
-       RETOUI, nullptr},
+      {"unknown value: no restriction", "s_allowedfs", "SOME", "nfsdir", RETOUI,
+       nullptr},
       {"files are not classed", "s_allowedfs", "NORMAL_FS", "nfsfile", RETOUI,
        nullptr},
       {"NORMAL_FS keeps local", "s_allowedfs", "NORMAL_FS", "local", RETOUI,
        nullptr},
-      {"other device", "s_xdev", std::to_string(st.st_dev + 1), "local",
-       RETNON, "Not in current File System"},
+      {"other device", "s_xdev", std::to_string(st.st_dev + 1), "local", RETNON,
+       "Not in current File System"},
       {"same device", "s_xdev", std::to_string(st.st_dev), "local", RETOUI,
        nullptr},
   };
@@ -521,9 +622,9 @@ TEST_F(Criteria, BaseTypesOfLinuxFileSystems) {
     int cls;
   };
   const Case cases[] = {
-      {"nfs", FS_NFS},      {"nfs3", FS_NFS},     {"ufs", FS_NORMAL},
-      {"tmpfs", FS_NORMAL}, {"ext4", FS_NORMAL},  {"xfs", FS_NORMAL},
-      {"btrfs", FS_NORMAL}, {"proc", FS_OTHER},   {"cifs", FS_OTHER},
+      {"nfs", FS_NFS},      {"nfs3", FS_NFS},    {"ufs", FS_NORMAL},
+      {"tmpfs", FS_NORMAL}, {"ext4", FS_NORMAL}, {"xfs", FS_NORMAL},
+      {"btrfs", FS_NORMAL}, {"proc", FS_OTHER},  {"cifs", FS_OTHER},
       {"0x1234", FS_OTHER}, {"", FS_OTHER},
   };
   for (const Case& c : cases) {
@@ -563,7 +664,11 @@ TEST_F(Criteria, ObjectChecks) {
   };
   const Case cases[] = {
       {"rexi not met", {{"s_rexi", "^db"}}, "log1", RETNON, 66, "^db"},
-      {"rexi met", {{"s_rexi", "^db"}, {"s_rexe", "1"}}, "db1", RETOUI, 0,
+      {"rexi met",
+       {{"s_rexi", "^db"}, {"s_rexe", "1"}},
+       "db1",
+       RETOUI,
+       0,
        nullptr},
       {"rexe met", {{"s_rexe", "1$"}}, "log1", RETNON, 67, "1$"},
       {"nothing", {}, "log1", RETOUI, 0, nullptr},
@@ -627,10 +732,14 @@ TEST_F(Criteria, NameLists) {
     bool found;
   };
   const Case cases[] = {
-      {"/a|/b|/c", "/b", true, true},    {"/a|/b|/c", "/c", true, true},
-      {"/a|/b|/c", "/B", true, false},   {"/a|/b|/c", "/B", false, true},
-      {"/a|/b", "/", true, false},       {"/a|/b", "/a|/b", true, false},
-      {"", "", true, true},              {"/a||/b", "", true, true},
+      {"/a|/b|/c", "/b", true, true},
+      {"/a|/b|/c", "/c", true, true},
+      {"/a|/b|/c", "/B", true, false},
+      {"/a|/b|/c", "/B", false, true},
+      {"/a|/b", "/", true, false},
+      {"/a|/b", "/a|/b", true, false},
+      {"", "", true, true},
+      {"/a||/b", "", true, true},
       {"/abc", "/ab", true, false},
   };
   for (const Case& c : cases) {
@@ -688,9 +797,10 @@ TEST_F(Criteria, ReasonTexts) {
 // previous request's.
 TEST_F(Criteria, RestrictionsDoNotOutliveTheRequest) {
   mkdir("local", old_);
-  ASSERT_EQ(setbkupcrits(element({{"s_xdev", "1"}, {"s_allowedfs", "NORMAL_FS"}}),
-                         false),
-            RETOUI);
+  ASSERT_EQ(
+      setbkupcrits(element({{"s_xdev", "1"}, {"s_allowedfs", "NORMAL_FS"}}),
+                   false),
+      RETOUI);
   EXPECT_EQ(check("local"), RETNON);
   inibkpcrits(true);
   ASSERT_EQ(setbkupcrits(element({}), false), RETOUI);

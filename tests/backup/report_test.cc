@@ -133,9 +133,8 @@ struct add {
 // The same name refused twice in a row counts once as not treated.
 TEST_F(Report, ModesRecordAndCount) {
   const add seq[] = {
-      {1, 24, "/a", S_IFREG},      {2, 62, "/b", S_IFDIR},
-      {2, 62, "/b", S_IFDIR},      {3, 25, "/c", S_IFREG},
-      {2, 69, "/b", S_IFDIR},      {2, 62, "/c", S_IFREG},
+      {1, 24, "/a", S_IFREG}, {2, 62, "/b", S_IFDIR}, {2, 62, "/b", S_IFDIR},
+      {3, 25, "/c", S_IFREG}, {2, 69, "/b", S_IFDIR}, {2, 62, "/c", S_IFREG},
   };
   struct Case {
     int mode;
@@ -222,9 +221,9 @@ TEST_F(Report, ServiceSendsEntriesThenCounters) {
   connect();
   ASSERT_EQ(addreport(1, 24, "/data/a", S_IFREG, "Cannot read file", nullptr),
             RETOUI);
-  ASSERT_EQ(addreport(2, 62, "/data/b", S_IFREG, "Doesn't match filter",
-                      "-name *.c"),
-            RETOUI);
+  ASSERT_EQ(
+      addreport(2, 62, "/data/b", S_IFREG, "Doesn't match filter", "-name *.c"),
+      RETOUI);
   ASSERT_EQ(addreport(2, 69, "/nfs", S_IFDIR, "File system excluded", nullptr),
             RETOUI);
   ASSERT_EQ(rsreport(conn_), RETOUI);

@@ -79,9 +79,9 @@ TEST_F(Xreg, NullArgumentsAndDamagedPrograms) {
   xreg_ptr r(xregcmp("a(b|c)d"));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(xregxec(r.get(), nullptr), 0);
-  EXPECT_EQ(g_errors, (std::vector<std::string>{"null argument",
-                                                "null parameter",
-                                                "null parameter"}));
+  EXPECT_EQ(g_errors,
+            (std::vector<std::string>{"null argument", "null parameter",
+                                      "null parameter"}));
   g_errors.clear();
   r->program[0] = 0;
   EXPECT_EQ(xregxec(r.get(), "abd"), 0);
@@ -99,10 +99,9 @@ TEST_F(Xreg, NullArgumentsAndDamagedPrograms) {
   ASSERT_EQ(star->program[4], 10);  // star, after the alternative node
   star->program[7] = 21;            // its operand becomes a group opening
   EXPECT_EQ(xregxec(star.get(), "aa"), 0);
-  EXPECT_EQ(g_errors, (std::vector<std::string>{"corrupted program",
-                                                "memory corruption",
-                                                "corrupted pointers",
-                                                "internal foulup"}));
+  EXPECT_EQ(g_errors, (std::vector<std::string>{
+                          "corrupted program", "memory corruption",
+                          "corrupted pointers", "internal foulup"}));
 }
 
 // Each pattern against subjects: whether it matches and what the whole
@@ -217,16 +216,14 @@ TEST_F(Xreg, KeyAndTreeLines) {
     const char *c0, *c1, *c2;
   };
   const Case cases[] = {
-      {key.get(), "3 \"my secret\" # home", true, "3", "my secret",
-       " # home"},
+      {key.get(), "3 \"my secret\" # home", true, "3", "my secret", " # home"},
       {key.get(), "  FISH\t\"k\"", true, "FISH", "k", ""},
       {key.get(), "DES \"a b c\"  ", true, "DES", "a b c", "  "},
       {key.get(), "0 \"x\"", false, "", "", ""},
       {key.get(), "3 \"\"", false, "", "", ""},
       {key.get(), "3\"x\"", false, "", "", ""},
       {key.get(), "3 \"x\" junk", false, "", "", ""},
-      {tree.get(), "/home/users 2 # two", true, "/home/users", "2",
-       " # two"},
+      {tree.get(), "/home/users 2 # two", true, "/home/users", "2", " # two"},
       {tree.get(), "/data", true, "/data", "", ""},
       {tree.get(), "  /data\t# none", true, "/data", "", "\t# none"},
       {tree.get(), "# only a comment", false, "", "", ""},
