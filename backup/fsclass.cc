@@ -78,7 +78,7 @@ const fscache_rec* lookup(const char* path, std::uint64_t dev) {
   }
   fstype_buf basetype;
   if (path == nullptr || s.pfnbasetype(path, basetype) != 0) {
-    err_log(10, "'%s' error", path != nullptr ? path : "(null)");
+    KDLOG(10, 4, "'%s' error", path != nullptr ? path : "(null)");
     return nullptr;
   }
   err_log(30, "'%s' (SGI+SOLARIS+SVR4) basetype:: '%s'", path,
