@@ -139,19 +139,26 @@ std::uint16_t make_hdr(pconn* c, int code, int param, const void* /*body*/,
 }
 
 int rwrhdr(pconn* c, int code, int param, long len) {
+  if (len != 0) {
+    KDLOG(10, 2, "WARNING !!!!: Not null len parameter (%ld)", len);
+  }
+  int err = 0;
+  return rwrhdr_err(c, code, param, &err);
+}
+
+int rwrhdr_err(pconn* c, int code, int param, int* err) {
   if (!pconn_ok(c)) {
+    *err = rerr_socket;
     set_errstr("Invalid connection record");
     KDLOG(10, 1, "Bad end: %s", take_errstr());
     return RETNON;
-  }
-  if (len != 0) {
-    KDLOG(10, 2, "WARNING !!!!: Not null len parameter (%ld)", len);
   }
   auto* hdr = static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size));
   auto* p = static_cast<kdq_pkt*>(xmalloc(sizeof(kdq_pkt)));
   if (hdr == nullptr || p == nullptr) {
     if (hdr != nullptr) (void)xmfree(hdr);
     if (p != nullptr) (void)xmfree(p);
+    *err = rerr_memory;
     set_errstr("Memory error");
     KDLOG(10, 3, "Bad end: %s", take_errstr());
     return RETNON;
@@ -161,9 +168,8 @@ int rwrhdr(pconn* c, int code, int param, long len) {
   p->param = static_cast<std::uint16_t>(param);
   p->pktnum = make_hdr(c, code, param, nullptr, 0, hdr);
   p->hdr = hdr;
-  int err = 0;
-  if (kdq_write_pkt(c, p, &err) != 1) {
-    if (err == rerr_closed) {
+  if (kdq_write_pkt(c, p, err) != 1) {
+    if (*err == rerr_closed) {
       KDLOG(60, 4, "Connection closed by peer");
     } else {
       KDLOG(10, 5, "Bad end: %s", take_errstr());

@@ -133,6 +133,10 @@ std::uint16_t make_hdr(pconn* c, int code, int param, const void* body,
 // allocation or write failure, or when the peer closed the connection.
 [[nodiscard]] int rwrhdr(pconn* c, int code, int param, long len = 0);
 
+// rwrhdr with the writer's error code in *err (34: the peer closed, 16 a
+// socket error, 19 no memory).
+[[nodiscard]] int rwrhdr_err(pconn* c, int code, int param, int* err);
+
 // Reads the next header, skipping keep-alives.  RETOUI with code, parameter
 // and body length (0 below code 64); RETBREAK after NR_CLOSE (code 5,
 // parameter 34, connection closed at low level); RETNON on failure or an

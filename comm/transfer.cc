@@ -289,11 +289,7 @@ int send_data(pconn* c, int code, int param, void* data, int* len,
   if (data == nullptr) {
     if (hdr_inline) KDLOG(60, 41, "No data provided");
     give_back();
-    if (rwrhdr(c, code, param, 0) != RETOUI) {
-      *err = pconn_ok(c) ? rerr_socket : rerr_closed;
-      if ((c->state & PCONN_PEER_CLOSED) != 0 || c->sockfd < 0) {
-        *err = rerr_closed;
-      }
+    if (rwrhdr_err(c, code, param, err) != RETOUI) {
       if (len != nullptr) *len = 0;
       return -1;
     }
