@@ -67,17 +67,20 @@ bool has_prop(const xelem* e, const char* name) {
   return find_node(e->props, name) != nullptr;
 }
 
-// A new node named `name` (copied) holding value; null when memory runs out.
+// A new node named `name` (copied) holding value; null when memory runs out,
+// reported with msg unless it is null (the copy and modify operations fail
+// silently).
 xpnode* make_node(const char* name, char* value, const char* msg) {
   xpnode* p = xl_new<xpnode>();
-  if (p == nullptr) {
-    pspace(msg);
-    return nullptr;
+  if (p != nullptr) {
+    p->name = xl_strdup(name);
+    if (p->name == nullptr) {
+      (void)xmfree(p);
+      p = nullptr;
+    }
   }
-  p->name = xl_strdup(name);
-  if (p->name == nullptr) {
-    (void)xmfree(p);
-    pspace(msg);
+  if (p == nullptr) {
+    if (msg != nullptr) pspace(msg);
     return nullptr;
   }
   p->value = value;
@@ -148,7 +151,7 @@ bool copy_chain(const xpnode* src, xpnode** head) {
       v = xl_strdup(p->value);
       if (v == nullptr) return false;
     }
-    xpnode* n = make_node(p->name, v, kMemProbleme);
+    xpnode* n = make_node(p->name, v, nullptr);
     if (n == nullptr) {
       if (!p->ival && v != nullptr) (void)xmfree(v);
       return false;
@@ -455,7 +458,7 @@ int modprop(xelem* e, const char* name, const char* value, bool empty_removes) {
     p->value = copy;
     return RETOUI;
   }
-  if (xputprop(e, name, copy) == nullptr) {
+  if (prepend(&e->props, name, copy, nullptr) == nullptr) {
     (void)xmfree(copy);
     return RETNON;
   }
@@ -529,7 +532,7 @@ xpnode* xlmodprop(xlist* l, const char* name, const char* value) {
     p->ival = false;
     return p;
   }
-  xpnode* p = xlputprop(l, name, copy);
+  xpnode* p = prepend(&l->props, name, copy, nullptr);
   if (p == nullptr) (void)xmfree(copy);
   return p;
 }
@@ -542,7 +545,7 @@ xpnode* xlmodiprop(xlist* l, const char* name, std::int32_t value) {
     // A text held here would be lost with nothing left pointing to it.
     if (!p->ival && p->value != nullptr) (void)xmfree(p->value);
   } else {
-    p = xlputprop(l, name, nullptr);
+    p = prepend(&l->props, name, nullptr, nullptr);
     if (p == nullptr) return nullptr;
   }
   p->value = cell;
