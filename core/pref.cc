@@ -80,8 +80,7 @@ bool add_pref(const mot_buf& key, const mot_buf& value) {
     free_rec(r);
     return true;
   }
-  KDLOG(60, 13, "Adding preference %s, value %s", key.c_str(),
-        value.c_str());
+  KDLOG(60, 13, "Adding preference %s, value %s", key.c_str(), value.c_str());
   return true;
 }
 
@@ -208,7 +207,8 @@ int loadkdqlist(std::FILE* f) {
       return RETNON;
     }
     char* val = pref_strdup(value.c_str());
-    if (val == nullptr || xladdprop(g_pref.kdqlist, key.c_str(), val) == nullptr) {
+    if (val == nullptr ||
+        xladdprop(g_pref.kdqlist, key.c_str(), val) == nullptr) {
       if (val != nullptr) (void)xmfree(val);
       KDLOG(10, 24, "Warning ! Memory error loading configuration file");
       return RETNON;
@@ -254,8 +254,10 @@ int getmot(std::FILE* f, mot_buf& word, long* number) {
     const int quote = c;
     for (;;) {
       c = std::getc(f);
-      if (c == '\\') c = std::getc(f);
-      else if (c == quote) break;
+      if (c == '\\')
+        c = std::getc(f);
+      else if (c == quote)
+        break;
       if (c == EOF) {
         KDLOG(10, 31, "Quoted word not closed at end of file: `%s'",
               word.c_str());

@@ -17,19 +17,19 @@ namespace qvs {
 inline constexpr int PREFTAB_SIZE = 201;
 
 // Kinds of word the reader reports.
-inline constexpr int MOT_BAD = -1;     // too long, or a quote left open
-inline constexpr int MOT_END = 0;      // end of input
-inline constexpr int MOT_NUMBER = 1;   // starts with a digit, or "-" digit
-inline constexpr int MOT_QUOTED = 2;   // "...", '...' or `...`
-inline constexpr int MOT_WORD = 3;     // any other word
+inline constexpr int MOT_BAD = -1;    // too long, or a quote left open
+inline constexpr int MOT_END = 0;     // end of input
+inline constexpr int MOT_NUMBER = 1;  // starts with a digit, or "-" digit
+inline constexpr int MOT_QUOTED = 2;  // "...", '...' or `...`
+inline constexpr int MOT_WORD = 3;    // any other word
 
 using mot_buf = bounded_str<MAXPATHLEN_QVS>;
 
 struct pref_state {
   // Records are pref_rec (pref.cc): heap copies of key and value.
   htable* preftab = nullptr;  // null until a preference file is found
-  xlist* kdqlist = nullptr;       // configuration variables, file order
-  int motlook = 0;                // reader's look-ahead character; 0: none
+  xlist* kdqlist = nullptr;   // configuration variables, file order
+  int motlook = 0;            // reader's look-ahead character; 0: none
 };
 extern pref_state g_pref;
 

@@ -1,9 +1,10 @@
 #include "lib/listfile.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 #include "lib/log.h"
 #include "lib/xmalloc.h"
@@ -83,8 +84,10 @@ int getqmot(qsource& src) {
     if (c == '"') {
       for (;;) {
         c = next_char(src);
-        if (c == '\\') c = next_char(src);
-        else if (c == '"') break;
+        if (c == '\\')
+          c = next_char(src);
+        else if (c == '"')
+          break;
         if (c == EOF) {
           KDLOG(10, 2, "String not closed at end of list file: \"%.40s",
                 g.qmot);
@@ -133,8 +136,10 @@ int getqmot(qsource& src) {
   }
   ++g.qmotcount;
   if (!fits) {
-    KDLOG(10, 1, "Token too long in list file (more than %zu characters): "
-          "`%.40s...'", QMOT_MAX, g.qmot);
+    KDLOG(10, 1,
+          "Token too long in list file (more than %zu characters): "
+          "`%.40s...'",
+          QMOT_MAX, g.qmot);
     return QMOT_BAD;
   }
   return kind;
@@ -147,8 +152,10 @@ const char* quotemot(const char* text) {
   for (const char* p = text; *p != '\0'; ++p)
     quoted += (*p == '\\' || *p == '"') ? 2 : 1;
   if (quoted > QMOT_MAX) {
-    KDLOG(10, 3, "Value too long for a list file (more than %zu "
-          "characters once quoted): `%.40s...'", QMOT_MAX, text);
+    KDLOG(10, 3,
+          "Value too long for a list file (more than %zu "
+          "characters once quoted): `%.40s...'",
+          QMOT_MAX, text);
     return nullptr;
   }
   for (const char* p = text; *p != '\0'; ++p) {
@@ -166,10 +173,18 @@ enum class lmode { n, g, i, h };
 
 void report_error(lmode m) {
   switch (m) {
-    case lmode::n: err_log(1, "pspace: %s", "Erreur nloadlist"); break;
-    case lmode::g: KDLOG(10, 10, "bad end"); break;
-    case lmode::i: err_log(1, "pspace: %s", "Erreur iloadlist"); break;
-    case lmode::h: err_log(1, "pspace: %s", "Erreur hloadlist"); break;
+    case lmode::n:
+      err_log(1, "pspace: %s", "Erreur nloadlist");
+      break;
+    case lmode::g:
+      KDLOG(10, 10, "bad end");
+      break;
+    case lmode::i:
+      err_log(1, "pspace: %s", "Erreur iloadlist");
+      break;
+    case lmode::h:
+      err_log(1, "pspace: %s", "Erreur hloadlist");
+      break;
   }
 }
 
@@ -366,8 +381,10 @@ int jloadlist(std::FILE* f, xlist* l, const char* name) {
     if (len > 0 && line[len - 1] == '\n') {
       line[--len] = '\0';
     } else if (len > QMOT_MAX) {
-      KDLOG(10, 30, "Line %d of list file too long (more than %zu "
-            "characters)", lines + 1, QMOT_MAX);
+      KDLOG(10, 30,
+            "Line %d of list file too long (more than %zu "
+            "characters)",
+            lines + 1, QMOT_MAX);
       return -1;
     }
     xelem* e = xpielem(last, l);
@@ -396,8 +413,7 @@ int jsavelist(std::FILE* f, const xlist* l, const char* name) {
     const char* text = v != nullptr && *v != nullptr ? *v : "";
     // A line reads back as one value only without a newline and within the
     // line length of jloadlist.
-    if (std::strchr(text, '\n') != nullptr ||
-        std::strlen(text) > QMOT_MAX) {
+    if (std::strchr(text, '\n') != nullptr || std::strlen(text) > QMOT_MAX) {
       KDLOG(10, 33, "Value of `%s' cannot be written as one line: `%.40s'",
             name, text);
       return -1;

@@ -22,12 +22,12 @@ namespace qvs {
 inline constexpr std::size_t QMOT_MAX = MAXPATHLEN_QVS;
 
 // Token kinds of getqmot.
-inline constexpr int QMOT_BAD = -1;      // too long, or a string left open
-inline constexpr int QMOT_END = 0;       // end of the source (or a NUL)
-inline constexpr int QMOT_NUMBER = 1;    // digits, maybe after "-"
-inline constexpr int QMOT_STRING = 2;    // "..."
-inline constexpr int QMOT_WORD = 3;      // bare word
-inline constexpr int QMOT_COMMENT = 4;   // "#..." while comments are on
+inline constexpr int QMOT_BAD = -1;     // too long, or a string left open
+inline constexpr int QMOT_END = 0;      // end of the source (or a NUL)
+inline constexpr int QMOT_NUMBER = 1;   // digits, maybe after "-"
+inline constexpr int QMOT_STRING = 2;   // "..."
+inline constexpr int QMOT_WORD = 3;     // bare word
+inline constexpr int QMOT_COMMENT = 4;  // "#..." while comments are on
 
 // Buckets of the table of property names that hloadlist records.
 inline constexpr int HLOAD_NAMES_SIZE = 101;

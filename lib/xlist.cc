@@ -87,8 +87,7 @@ xpnode* make_node(const char* name, char* value, const char* msg) {
   return p;
 }
 
-xpnode* prepend(xpnode** head, const char* name, char* value,
-                const char* msg) {
+xpnode* prepend(xpnode** head, const char* name, char* value, const char* msg) {
   if (name == nullptr || *name == '\0') return nullptr;
   xpnode* p = make_node(name, value, msg);
   if (p == nullptr) return nullptr;
@@ -97,8 +96,7 @@ xpnode* prepend(xpnode** head, const char* name, char* value,
   return p;
 }
 
-xpnode* append(xpnode** head, const char* name, char* value,
-               const char* msg) {
+xpnode* append(xpnode** head, const char* name, char* value, const char* msg) {
   if (name == nullptr || *name == '\0') return nullptr;
   xpnode* p = make_node(name, value, msg);
   if (p == nullptr) return nullptr;
@@ -774,10 +772,10 @@ key_view column_of(key_view k) {
 enum class missing { first, last };
 
 struct cmp_rule {
-  bool psn;           // entries are xpsn, key is psortname
-  bool special;       // "/" and ".." first
+  bool psn;      // entries are xpsn, key is psortname
+  bool special;  // "/" and ".." first
   bool nocase;
-  bool column;        // column key, result times xsort_order
+  bool column;  // column key, result times xsort_order
   missing one_missing;
 };
 

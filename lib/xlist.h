@@ -7,10 +7,10 @@
 // Every record, name and value is allocated with xmalloc and freed with
 // xmfree.  Allocation failures are reported as "pspace: %s" (err_log class 1)
 // and leave the structure as it was; a value handed over to a failed
-// insertion stays the caller's.  Insertion (xputprop, xaddprop, xlputprop, xladdprop) copies the
-// name and takes over the value, which the caller allocated with xmalloc;
-// the modify operations (xmodprop, updprop, xlmodprop) copy the value.
-// Lookups by name return the first match in chain order.
+// insertion stays the caller's.  Insertion (xputprop, xaddprop, xlputprop,
+// xladdprop) copies the name and takes over the value, which the caller
+// allocated with xmalloc; the modify operations (xmodprop, updprop, xlmodprop)
+// copy the value. Lookups by name return the first match in chain order.
 
 #include <cstddef>
 #include <cstdint>
@@ -34,8 +34,8 @@ struct xelem {
 };
 
 struct xlist {
-  char* name = nullptr;     // "" for every list newlist makes
-  std::uint16_t tag = 0;    // 10 for every list newlist makes; not read
+  char* name = nullptr;   // "" for every list newlist makes
+  std::uint16_t tag = 0;  // 10 for every list newlist makes; not read
   xelem* elems = nullptr;
   xpnode* props = nullptr;
 };
@@ -54,11 +54,11 @@ struct xlist_state {
 extern xlist_state g_xlist;
 
 // Lists.
-xlist* newlist();                          // null when memory runs out
-void razlist(xlist* l);                    // frees every element
-int razlprops(xlist* l);                   // frees every list property
-int freelist(xlist* l);                    // RETOUI; RETNON for null
-int rfreelist(xlist* l);                   // same as freelist
+xlist* newlist();         // null when memory runs out
+void razlist(xlist* l);   // frees every element
+int razlprops(xlist* l);  // frees every list property
+int freelist(xlist* l);   // RETOUI; RETNON for null
+int rfreelist(xlist* l);  // same as freelist
 // Empties target, then copies source's list properties (reversed) and its
 // elements (in order, each with its properties reversed).
 [[nodiscard]] int copy_list(const xlist* source, xlist* target);
@@ -66,12 +66,12 @@ int rfreelist(xlist* l);                   // same as freelist
 [[nodiscard]] int x_copy_list(const xlist* source, xlist* target);
 
 // Elements.
-xelem* xaddelem(xlist* l);                       // new first element
-xelem* xpielem(xelem* after, xlist* l);          // new element after `after`
-void xinselem(xelem** at, xlist* l);             // new element before *at
-xelem* xistelem(xelem* e, xlist* l);             // new element before e
-void xremelem(xelem** at, xlist* l);             // unlinks and frees *at
-xelem* xrmvelem(xelem* e, xlist* l);             // xremelem on a copy of e
+xelem* xaddelem(xlist* l);               // new first element
+xelem* xpielem(xelem* after, xlist* l);  // new element after `after`
+void xinselem(xelem** at, xlist* l);     // new element before *at
+xelem* xistelem(xelem* e, xlist* l);     // new element before e
+void xremelem(xelem** at, xlist* l);     // unlinks and frees *at
+xelem* xrmvelem(xelem* e, xlist* l);     // xremelem on a copy of e
 int freeelem(xelem* e);   // unlinked element, nodes and values, not names
 int rfreeelem(xelem* e);  // unlinked element, nodes, names and values
 xelem* xswapelem(xelem* e, xlist* l, const char* name);

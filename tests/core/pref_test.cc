@@ -103,20 +103,31 @@ TEST(GetMot, Words) {
     std::vector<word> want;
   };
   const Case cases[] = {
-      {"pair", "PRIORITY \"5,80\"\n",
+      {"pair",
+       "PRIORITY \"5,80\"\n",
        {{MOT_WORD, "PRIORITY"}, {MOT_QUOTED, "5,80"}, {MOT_END, ""}}},
-      {"three quote characters", "'a b' `c\"d` \"e'f\"",
-       {{MOT_QUOTED, "a b"}, {MOT_QUOTED, "c\"d"}, {MOT_QUOTED, "e'f"},
+      {"three quote characters",
+       "'a b' `c\"d` \"e'f\"",
+       {{MOT_QUOTED, "a b"},
+        {MOT_QUOTED, "c\"d"},
+        {MOT_QUOTED, "e'f"},
         {MOT_END, ""}}},
-      {"backslash keeps the quote", R"("a\"b" 'it\'s' "c\\" "\n")",
-       {{MOT_QUOTED, "a\"b"}, {MOT_QUOTED, "it's"}, {MOT_QUOTED, "c\\"},
-        {MOT_QUOTED, "n"}, {MOT_END, ""}}},
+      {"backslash keeps the quote",
+       R"("a\"b" 'it\'s' "c\\" "\n")",
+       {{MOT_QUOTED, "a\"b"},
+        {MOT_QUOTED, "it's"},
+        {MOT_QUOTED, "c\\"},
+        {MOT_QUOTED, "n"},
+        {MOT_END, ""}}},
       {"empty quoted word", "\"\"", {{MOT_QUOTED, ""}, {MOT_END, ""}}},
-      {"comments", "# all \"of\" this\nKEY#not # gone\n\"#kept\"",
+      {"comments",
+       "# all \"of\" this\nKEY#not # gone\n\"#kept\"",
        {{MOT_WORD, "KEY#not"}, {MOT_QUOTED, "#kept"}, {MOT_END, ""}}},
-      {"separators", "A\r\n\t\"v\"\r\n", {{MOT_WORD, "A"}, {MOT_QUOTED, "v"},
-                                          {MOT_END, ""}}},
-      {"numbers", "12 -7 010 0x1F 5abc -x -",
+      {"separators",
+       "A\r\n\t\"v\"\r\n",
+       {{MOT_WORD, "A"}, {MOT_QUOTED, "v"}, {MOT_END, ""}}},
+      {"numbers",
+       "12 -7 010 0x1F 5abc -x -",
        {{MOT_NUMBER, "12", 12},
         {MOT_NUMBER, "-7", -7},
         {MOT_NUMBER, "010", 8},
@@ -126,11 +137,14 @@ TEST(GetMot, Words) {
         {MOT_WORD, "-"},
         {MOT_END, ""}}},
       {"quote left open", "\"abc", {{MOT_BAD, "abc"}}},
-      {"1023 characters", w1023 + " \"" + w1023 + "\"",
+      {"1023 characters",
+       w1023 + " \"" + w1023 + "\"",
        {{MOT_WORD, w1023}, {MOT_QUOTED, w1023}, {MOT_END, ""}}},
-      {"1024 plain refused", w1023 + "w next",
+      {"1024 plain refused",
+       w1023 + "w next",
        {{MOT_BAD, w1023}, {MOT_WORD, "next"}, {MOT_END, ""}}},
-      {"1024 quoted refused", "'" + w1023 + "w' next",
+      {"1024 quoted refused",
+       "'" + w1023 + "w' next",
        {{MOT_BAD, w1023}, {MOT_WORD, "next"}, {MOT_END, ""}}},
   };
   for (const Case& c : cases) {
@@ -156,10 +170,10 @@ TEST(KdqIsYes, Table) {
     bool yes;
   };
   const Case cases[] = {
-      {"yes", true},   {"YES", true},   {"yEs", true},   {"Yes   ", true},
-      {"yes\t ", true}, {"y", false},   {"ye", false},   {"yess", false},
-      {"yes!", false}, {"yes x", false}, {" yes", false}, {"", false},
-      {"no", false},   {"OUI", false},  {nullptr, false},
+      {"yes", true},    {"YES", true},    {"yEs", true},    {"Yes   ", true},
+      {"yes\t ", true}, {"y", false},     {"ye", false},    {"yess", false},
+      {"yes!", false},  {"yes x", false}, {" yes", false},  {"", false},
+      {"no", false},    {"OUI", false},   {nullptr, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
@@ -175,22 +189,34 @@ TEST_F(Pref, PreferenceFileLines) {
     const char* logged;  // a line that must be logged, or null
   };
   const Case cases[] = {
-      {"unquoted value stops reading", "A \"1\"\nMCHK 1\nCHARSET \"iso\"\n",
+      {"unquoted value stops reading",
+       "A \"1\"\nMCHK 1\nCHARSET \"iso\"\n",
        {{"A", "1"}, {"MCHK", nullptr}, {"CHARSET", nullptr}},
        "Warning - error in preference file on keyword MCHK"},
-      {"quoted value taken", "MCHK \"1\"\n", {{"MCHK", "1"}},
+      {"quoted value taken",
+       "MCHK \"1\"\n",
+       {{"MCHK", "1"}},
        "Adding preference MCHK, value 1"},
-      {"first of two stays", "A \"1\"\nA \"2\"\nB \"3\"\n",
+      {"first of two stays",
+       "A \"1\"\nA \"2\"\nB \"3\"\n",
        {{"A", "1"}, {"B", "3"}},
        "Warning - could not insert preference A, value 2"},
-      {"quoted key", "'MY KEY' \"v\" `K2` 'w'",
-       {{"MY KEY", "v"}, {"K2", "w"}}, nullptr},
-      {"number in key place ends quietly", "A \"1\"\n12 \"x\"\nB \"2\"\n",
-       {{"A", "1"}, {"B", nullptr}}, nullptr},
+      {"quoted key",
+       "'MY KEY' \"v\" `K2` 'w'",
+       {{"MY KEY", "v"}, {"K2", "w"}},
+       nullptr},
+      {"number in key place ends quietly",
+       "A \"1\"\n12 \"x\"\nB \"2\"\n",
+       {{"A", "1"}, {"B", nullptr}},
+       nullptr},
       {"comments and empty value", "# c\nA \"\" # t\n", {{"A", ""}}, nullptr},
-      {"value left open", "A \"1\"\nB \"2", {{"A", "1"}, {"B", nullptr}},
+      {"value left open",
+       "A \"1\"\nB \"2",
+       {{"A", "1"}, {"B", nullptr}},
        "Warning - error in preference file on keyword B"},
-      {"key without value", "A \"1\"\nB", {{"A", "1"}, {"B", nullptr}},
+      {"key without value",
+       "A \"1\"\nB",
+       {{"A", "1"}, {"B", nullptr}},
        "Warning - error in preference file on keyword B"},
       {"empty file", "", {{"A", nullptr}}, nullptr},
   };
@@ -215,8 +241,8 @@ TEST_F(Pref, SearchPathTakesTheFirstFileOnly) {
   write("d3/qvs.prf", "A \"3\"\nB \"3\"\n");
   ::mkdir(path("d1").c_str(), 0755);
   const std::string too_long(MAXPATHLEN_QVS, 'x');
-  std::string search = path("d1") + "::/" + too_long + ":" + path("d2") +
-                       ":" + path("d3");
+  std::string search =
+      path("d1") + "::/" + too_long + ":" + path("d2") + ":" + path("d3");
   {
     log_capture log;
     EXPECT_EQ(iniprefs(search.c_str(), "qvs"), RETOUI);
@@ -288,13 +314,25 @@ TEST_F(Pref, ConfigurationFile) {
     const char* logged;
   };
   const Case cases[] = {
-      {"file order kept", "A \"1\"\nB 'two words'\nA \"3\"\n", RETOUI,
-       {"A", "B", "A"}, "Loadkdqlist: normal end"},
-      {"unquoted value", "A \"1\"\nPORT_NUMBER 700\nC \"3\"\n", RETNON, {"A"},
+      {"file order kept",
+       "A \"1\"\nB 'two words'\nA \"3\"\n",
+       RETOUI,
+       {"A", "B", "A"},
+       "Loadkdqlist: normal end"},
+      {"unquoted value",
+       "A \"1\"\nPORT_NUMBER 700\nC \"3\"\n",
+       RETNON,
+       {"A"},
        "Warning ! Error in configuration file"},
-      {"number as key", "A \"1\"\n12 \"x\"\n", RETNON, {"A"},
+      {"number as key",
+       "A \"1\"\n12 \"x\"\n",
+       RETNON,
+       {"A"},
        "Warning ! Error in configuration file"},
-      {"value left open", "A \"1\"\nB \"x", RETNON, {"A"},
+      {"value left open",
+       "A \"1\"\nB \"x",
+       RETNON,
+       {"A"},
        "Warning ! Error in configuration file"},
       {"empty file", "", RETOUI, {}, "Loadkdqlist: normal end"},
   };

@@ -111,26 +111,35 @@ TEST(GetQmot, Tokens) {
     bool comments = false;
   };
   const Case cases[] = {
-      {"blanks between words", " \t\r\nITEM\t{\n", {{3, "ITEM"}, {3, "{"}, {0, ""}}},
+      {"blanks between words",
+       " \t\r\nITEM\t{\n",
+       {{3, "ITEM"}, {3, "{"}, {0, ""}}},
       {"quoted with escapes", R"("a\"b\\c\n")", {{2, "a\"b\\cn"}, {0, ""}}},
       {"empty string", R"("" x)", {{2, ""}, {3, "x"}, {0, ""}}},
-      {"minus joins the next token", "- 12 -x -\"q\"",
+      {"minus joins the next token",
+       "- 12 -x -\"q\"",
        {{1, "-12"}, {3, "-x"}, {2, "-q"}, {0, ""}}},
       {"digits stop at a non-digit", "12ab}", {{1, "12"}, {3, "ab}"}, {0, ""}}},
       {"quote and hash inside a bare word", "a\"b#c", {{3, "a\"b#c"}, {0, ""}}},
       {"comment skipped", "# note \"x\nword", {{3, "word"}, {0, ""}}},
-      {"comment returned", "#note\nword", {{4, "#note"}, {3, "word"}, {0, ""}},
+      {"comment returned",
+       "#note\nword",
+       {{4, "#note"}, {3, "word"}, {0, ""}},
        true},
       {"NUL ends the source", std::string("a\0b", 3), {{3, "a"}, {0, ""}}},
       {"empty source", "", {{0, ""}}},
       {"string left open", "\"abc", {{QMOT_BAD, "abc"}, {0, ""}}},
-      {"1023 characters fit", long_word + " x",
+      {"1023 characters fit",
+       long_word + " x",
        {{3, long_word}, {3, "x"}, {0, ""}}},
-      {"1024 refused, reading goes on", long_word + "w x",
+      {"1024 refused, reading goes on",
+       long_word + "w x",
        {{QMOT_BAD, long_word}, {3, "x"}, {0, ""}}},
-      {"1024 quoted refused", "\"" + long_word + "w\" x",
+      {"1024 quoted refused",
+       "\"" + long_word + "w\" x",
        {{QMOT_BAD, long_word}, {3, "x"}, {0, ""}}},
-      {"1024 digits refused", std::string(QMOT_MAX + 1, '7'),
+      {"1024 digits refused",
+       std::string(QMOT_MAX + 1, '7'),
        {{QMOT_BAD, std::string(QMOT_MAX, '7')}, {0, ""}}},
   };
   for (const Case& c : cases) {
@@ -237,14 +246,15 @@ TEST_F(ListFile, MalformedFilesKeepWhatCameBefore) {
 TEST_F(ListFile, LoadingAppendsAfterExistingElements) {
   xaddprop(xaddelem(l_), "n", xs("old"));
   EXPECT_EQ(load(iloadlist, "ITEM { n \"new1\" } ITEM { n \"new2\" }"), 2);
-  EXPECT_EQ(elems_of(l_), (std::vector<prop_list>{
-                              {{"n", "old"}}, {{"n", "new1"}}, {{"n", "new2"}}}));
+  EXPECT_EQ(elems_of(l_),
+            (std::vector<prop_list>{
+                {{"n", "old"}}, {{"n", "new1"}}, {{"n", "new2"}}}));
 }
 
 TEST_F(ListFile, SaveThenLoadGivesTheSameList) {
-  const char* awkward[] = {"say \"hi\"", "back\\slash", "", "}", "ITEM",
-                           "{", "#not a comment", "-12", "two\nlines",
-                           "tab\there", "end\\"};
+  const char* awkward[] = {
+      "say \"hi\"",     "back\\slash", "",           "}",         "ITEM", "{",
+      "#not a comment", "-12",         "two\nlines", "tab\there", "end\\"};
   xelem* last = nullptr;
   for (const char* v : awkward) {
     last = xpielem(last, l_);
@@ -324,8 +334,10 @@ TEST_F(ListFile, LineFormatRoundTrip) {
   f = std::fopen(path("lines").c_str(), "r");
   EXPECT_EQ(jloadlist(f, back, "line"), 5);
   std::fclose(f);
-  std::vector<prop_list> want = {{{"line", "first"}}, {{"line", ""}},
-                                 {{"line", ""}}, {{"line", "  spaced  "}},
+  std::vector<prop_list> want = {{{"line", "first"}},
+                                 {{"line", ""}},
+                                 {{"line", ""}},
+                                 {{"line", "  spaced  "}},
                                  {{"line", "last"}}};
   EXPECT_EQ(elems_of(back), want);
   EXPECT_EQ(freelist(back), RETOUI);

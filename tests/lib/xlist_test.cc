@@ -428,10 +428,10 @@ TEST_F(Xlist, TranslationList) {
     const char* result;
   };
   const Case cases[] = {
-      {"2", "two"},   // by key
-      {"two", "two"}, // by result
-      {"9", "one"},   // nothing matches: the first element
-      {"3", "3"},     // the element lacks the result: the value itself
+      {"2", "two"},    // by key
+      {"two", "two"},  // by result
+      {"9", "one"},    // nothing matches: the first element
+      {"3", "3"},      // the element lacks the result: the value itself
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -475,11 +475,14 @@ TEST_F(Xlist, SortingRelinksTheChain) {
 TEST_F(Xlist, PositionSortsKeepMissingKeysInTheirEarlierOrder) {
   using keyed = std::vector<std::pair<const char*, const char*>>;
   // Present keys are all different: qsort need not keep ties in order.
-  const keyed plain = {{"k1", "b"},  {"k2", nullptr}, {"k3", "B"},
-                       {"k4", "/"},  {"k5", nullptr}, {"k6", ".."},
+  const keyed plain = {{"k1", "b"},    {"k2", nullptr}, {"k3", "B"},
+                       {"k4", "/"},    {"k5", nullptr}, {"k6", ".."},
                        {"k7", "a\tz"}, {"k8", "c\ty"}};
-  const keyed columns = {{"k1", "B\t2"}, {"k2", nullptr}, {"k3", "a\t1"},
-                         {"k4", "c\t3"}, {"k5", nullptr}};
+  const keyed columns = {{"k1", "B\t2"},
+                         {"k2", nullptr},
+                         {"k3", "a\t1"},
+                         {"k4", "c\t3"},
+                         {"k5", nullptr}};
   struct Case {
     const char* what;
     const keyed* elems;
