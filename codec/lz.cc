@@ -9,10 +9,16 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QVS_LZ_X86 1
+#endif
 
 namespace qvs {
 
 constexpr int log_module = 5200;
+
+constinit lz_state g_lz;
 
 namespace {
 
@@ -87,6 +93,15 @@ inline std::uint32_t match_len(const std::uint8_t* a, const std::uint8_t* b) {
   return n0 + (m0 & (n1 + (m1 & n2)));
 }
 
+// Length of the common prefix of a and b, at most 10 (the rest of a match
+// whose first 8 bytes are equal).
+inline std::uint32_t match_len10(const std::uint8_t* a, const std::uint8_t* b) {
+  const std::uint32_t n0 = equal_bytes(load64(a) ^ load64(b));
+  if (n0 < 8) return n0;
+  if (a[8] != b[8]) return 8;
+  return a[9] == b[9] ? 10 : 9;
+}
+
 // x = b0 << 8 ^ b1 << 4 ^ b2, h = (40543 * x) >> 4.
 inline std::uint32_t hash3(const std::uint8_t* p) {
   std::uint32_t x = (std::uint32_t{p[0]} << 8) ^ (std::uint32_t{p[1]} << 4) ^
@@ -98,6 +113,10 @@ inline std::uint32_t lz1_slot(const std::uint8_t* p) {
 }
 inline std::uint32_t lz3_partition(const std::uint8_t* p) {
   return (hash3(p) & 0x1FFu) << 3;
+}
+inline std::uint32_t part_of(std::uint32_t b0, std::uint32_t b1,
+                             std::uint32_t b2) {
+  return (((40543u * ((b0 << 8) ^ (b1 << 4) ^ b2)) >> 4) & 0x1FFu) << 3;
 }
 
 // Hashes of many positions ahead of the item loop: the loop then looks a
@@ -312,10 +331,109 @@ std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
 // compressor mirrors the decoder's updates item by item; it remembers the
 // partition of the last two literal positions it searched, which are the
 // positions it inserts later, so no position is hashed twice.
+//
+// The search scores each entry of the partition as length * 8 + (7 - slot),
+// so that the highest score is the longest match and, among equals, the
+// lowest slot.  Lengths are first taken over 8 bytes for all eight entries
+// at once; only entries equal over all 8 are followed further.
 
+inline const std::uint8_t* lz3_at(const std::uint8_t* src, std::uint32_t v) {
+  return v != 0 ? src + (v - 1) : lz3_start_text;
+}
+
+// Follows the entries of `full` (equal over 8 bytes) up to 18 bytes.
+inline std::uint32_t lz3_extend(std::uint32_t full, const std::uint32_t* e,
+                                const std::uint8_t* src, const std::uint8_t* p,
+                                std::uint32_t score) {
+  while (full != 0) {
+    const std::uint32_t s = static_cast<std::uint32_t>(std::countr_zero(full));
+    full &= full - 1;
+    const std::uint32_t n = 8 + match_len10(lz3_at(src, e[s]) + 8, p + 8);
+    const std::uint32_t sc = (n << 3) | (7 - s);
+    score = sc > score ? sc : score;
+    if (n == MAX_MATCH) break;  // no later slot can beat it
+  }
+  return score;
+}
+
+struct lz3_search_portable {
+  static inline std::uint32_t find(const std::uint32_t* e,
+                                   const std::uint8_t* src,
+                                   const std::uint8_t* p) {
+    const std::uint64_t head = load64(p);
+    std::uint32_t score = 0, full = 0;
+    for (std::uint32_t s = 0; s < 8; ++s) {
+      const std::uint32_t n = equal_bytes(load64(lz3_at(src, e[s])) ^ head);
+      full |= (n >> 3) << s;
+      const std::uint32_t sc = (n << 3) | (7 - s);
+      score = sc > score ? sc : score;
+    }
+    return lz3_extend(full, e, src, p, score);
+  }
+};
+
+#if defined(QVS_LZ_X86)
+// The same search with the eight entries in vector lanes: two gathers fetch
+// 8 bytes at every entry (the start text for entries still naming it), and
+// the count of leading equal bytes is ((t & -t) - 1) / 0xFF.. per lane, t
+// marking the differing bytes.
+struct lz3_search_avx2 {
+  __attribute__((target("avx2"))) static inline std::uint32_t find(
+      const std::uint32_t* e, const std::uint8_t* src, const std::uint8_t* p) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi64x(-1);
+    const __m256i one64 = _mm256_set1_epi64x(1);
+    const __m256i low_bits = _mm256_set1_epi8(1);
+    const __m256i text = _mm256_set1_epi64x(
+        static_cast<long long>(load64(lz3_start_text)));
+    const __m256i head =
+        _mm256_set1_epi64x(static_cast<long long>(load64(p)));
+    const __m256i ent =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
+    const __m256i real = _mm256_xor_si256(_mm256_cmpeq_epi32(ent, zero), ones);
+    const __m256i idx = _mm256_sub_epi32(ent, _mm256_set1_epi32(1));
+    const auto* base = reinterpret_cast<const long long*>(src);
+    const __m256i g0 = _mm256_mask_i32gather_epi64(
+        text, base, _mm256_castsi256_si128(idx),
+        _mm256_cvtepi32_epi64(_mm256_castsi256_si128(real)), 1);
+    const __m256i g1 = _mm256_mask_i32gather_epi64(
+        text, base, _mm256_extracti128_si256(idx, 1),
+        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(real, 1)), 1);
+    const __m256i t0 = _mm256_xor_si256(_mm256_cmpeq_epi8(g0, head), ones);
+    const __m256i t1 = _mm256_xor_si256(_mm256_cmpeq_epi8(g1, head), ones);
+    const __m256i b0 = _mm256_sub_epi64(
+        _mm256_and_si256(t0, _mm256_sub_epi64(zero, t0)), one64);
+    const __m256i b1 = _mm256_sub_epi64(
+        _mm256_and_si256(t1, _mm256_sub_epi64(zero, t1)), one64);
+    const __m256i n0 = _mm256_sad_epu8(_mm256_and_si256(b0, low_bits), zero);
+    const __m256i n1 = _mm256_sad_epu8(_mm256_and_si256(b1, low_bits), zero);
+    const __m256i eight = _mm256_set1_epi64x(8);
+    const std::uint32_t full =
+        static_cast<std::uint32_t>(_mm256_movemask_pd(
+            _mm256_castsi256_pd(_mm256_cmpeq_epi64(n0, eight)))) |
+        (static_cast<std::uint32_t>(_mm256_movemask_pd(
+             _mm256_castsi256_pd(_mm256_cmpeq_epi64(n1, eight))))
+         << 4);
+    const __m256i sc0 =
+        _mm256_or_si256(_mm256_slli_epi64(n0, 3), _mm256_setr_epi64x(7, 6, 5, 4));
+    const __m256i sc1 =
+        _mm256_or_si256(_mm256_slli_epi64(n1, 3), _mm256_setr_epi64x(3, 2, 1, 0));
+    __m256i m = _mm256_max_epu32(sc0, sc1);
+    m = _mm256_max_epu32(m, _mm256_permute4x64_epi64(m, 0x4E));
+    m = _mm256_max_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
+    const std::uint32_t score =
+        static_cast<std::uint32_t>(_mm256_cvtsi256_si32(m));
+    return lz3_extend(full, e, src, p, score);
+  }
+};
+#endif
+
+template <class Search>
 struct lz3_coder {
   const std::uint8_t* src;
   std::uint32_t* table;
+  std::uint32_t stop;  // first position with fewer than 18 bytes after it
+  hash_ahead hashes;
   std::uint32_t cycle = 0;    // slot the next insertion overwrites
   std::uint32_t pending = 0;  // literals not yet inserted (0..2)
   std::uint32_t part1 = 0;    // partition of the last literal position
@@ -326,37 +444,13 @@ struct lz3_coder {
     cycle = (cycle + 1) & 7;
   }
 
-  inline const std::uint8_t* at(std::uint32_t v) const {
-    return v != 0 ? src + (v - 1) : lz3_start_text;
-  }
-
   inline bool item(const std::uint8_t*& p, std::uint8_t*& op) {
     const std::uint32_t pos = static_cast<std::uint32_t>(p - src);
-    const std::uint32_t part = lz3_partition(p);
-    const std::uint32_t* e = table + part;
-    const std::uint32_t head = load32(p);
-    // Which entries share the first three bytes, without a branch each.
-    const std::uint8_t* cand[8];
-    std::uint32_t hits = 0;
-    for (std::uint32_t s = 0; s < 8; ++s) {
-      cand[s] = at(e[s]);
-      hits |= static_cast<std::uint32_t>(
-                  ((load32(cand[s]) ^ head) & FIRST3_MASK) == 0)
-              << s;
-    }
-    // The longest match wins, the lowest slot among equals: the highest of
-    // length * 8 + (7 - slot).
-    std::uint32_t score = 0;
-    while (hits != 0) {
-      const std::uint32_t s = static_cast<std::uint32_t>(std::countr_zero(hits));
-      hits &= hits - 1;
-      const std::uint32_t sc = (match_len(cand[s], p) << 3) | (7 - s);
-      score = sc > score ? sc : score;
-    }
+    const std::uint32_t part = (hashes.at(src, pos, stop) & 0x1FFu) << 3;
+    const std::uint32_t score = Search::find(table + part, src, p);
     const std::uint32_t best = score >> 3;
-    const std::uint32_t best_slot = 7 - (score & 7);
     if (best >= MIN_MATCH) {
-      const std::uint32_t index = part + best_slot;
+      const std::uint32_t index = part + 7 - (score & 7);
       op[0] = static_cast<std::uint8_t>(((index >> 4) & 0xF0) |
                                         (best - MIN_MATCH));
       op[1] = static_cast<std::uint8_t>(index);
@@ -381,11 +475,36 @@ struct lz3_coder {
   }
 };
 
+template <class Search>
 std::uint32_t lz3_encode(void* wrk_mem, const std::uint8_t* src,
                          std::uint32_t len, std::uint8_t* dst) {
-  lz3_coder coder{src, table_of<std::uint32_t>(wrk_mem)};
+  lz3_coder<Search> coder{src, table_of<std::uint32_t>(wrk_mem),
+                          len >= MAX_MATCH ? len - MAX_MATCH + 1 : 0, {}};
   std::memset(coder.table, 0, TABLE_SLOTS * sizeof(std::uint32_t));
   return compress_frame(coder, src, len, dst);
+}
+
+#if defined(QVS_LZ_X86)
+// The whole compressor is compiled again for AVX2 (flatten inlines the frame
+// and the search into it), and chosen at run time.
+__attribute__((target("avx2"), flatten)) std::uint32_t lz3_encode_avx2(
+    void* wrk_mem, const std::uint8_t* src, std::uint32_t len,
+    std::uint8_t* dst) {
+  return lz3_encode<lz3_search_avx2>(wrk_mem, src, len, dst);
+}
+#endif
+
+std::uint32_t lz3_encode_best(void* wrk_mem, const std::uint8_t* src,
+                              std::uint32_t len, std::uint8_t* dst) {
+#if defined(QVS_LZ_X86)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  if (avx2 && g_lz.simd_limit >= LZ_SIMD_AVX2)
+    return lz3_encode_avx2(wrk_mem, src, len, dst);
+#endif
+  return lz3_encode<lz3_search_portable>(wrk_mem, src, len, dst);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,7 +558,8 @@ struct lz1_dec {
     return op - v;
   }
   inline void after_literals(std::uint8_t*, std::uint8_t*, std::uint32_t) {}
-  inline void after_copy(std::uint8_t*, std::uint8_t*, std::uint32_t) {}
+  inline void after_copy(std::uint8_t*, std::uint8_t*, std::uint32_t,
+                         const std::uint8_t*) {}
 };
 
 // LZ3_3's table, updated after every item exactly as the compressor does.
@@ -482,17 +602,21 @@ struct lz3_dec {
   // table and does not advance the cycle.  Both positions read stay inside
   // the bytes just written.
   inline void after_copy(std::uint8_t* dst, std::uint8_t* q,
-                         std::uint32_t index) {
+                         std::uint32_t index, const std::uint8_t* from) {
     const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
-    const std::uint32_t due1 = pending != 0 ? 1u : 0u;
-    const std::uint32_t due2 = pending >> 1;
-    const std::uint32_t q1 = pos - pending, q2 = pos - due2;
-    const std::uint32_t s1 = lz3_partition(dst + q1) + cycle;
-    table[due1 != 0 ? s1 : SPARE_SLOT] = q1 + 1;
-    cycle = (cycle + due1) & 7;
-    const std::uint32_t s2 = lz3_partition(dst + q2) + cycle;
-    table[due2 != 0 ? s2 : SPARE_SLOT] = q2 + 1;
-    cycle = (cycle + due2) & 7;
+    // The copy's first two bytes are read at its source, not from the output
+    // just stored: the same values, without waiting for the stores.
+    const std::uint32_t b0 = from[0], b1 = from[1];
+    if (pending == 2) {
+      const std::uint32_t l2 = dst[pos - 2], l1 = dst[pos - 1];
+      table[part_of(l2, l1, b0) + cycle] = pos - 1;
+      cycle = (cycle + 1) & 7;
+      table[part_of(l1, b0, b1) + cycle] = pos;
+      cycle = (cycle + 1) & 7;
+    } else if (pending == 1) {
+      table[part_of(dst[pos - 1], b0, b1) + cycle] = pos;
+      cycle = (cycle + 1) & 7;
+    }
     pending = 0;
     table[(index & ~7u) + cycle] = pos + 1;
     cycle = (cycle + 1) & 7;
@@ -536,7 +660,7 @@ bool decode_groups(Dec& dec, dec_io& io) {
         const std::uint8_t* from = dec.source(v, dst, op, dist);
         if (from == nullptr) return false;
         copy_item_wild(op, from, dist, n);
-        dec.after_copy(dst, op, v);
+        dec.after_copy(dst, op, v, from);
         op += n;
         if (++i >= GROUP_ITEMS) break;
       }
@@ -561,7 +685,7 @@ bool decode_groups(Dec& dec, dec_io& io) {
       const std::uint8_t* from = dec.source(v, dst, op, dist);
       if (from == nullptr) return false;
       for (std::uint32_t k = 0; k < n; ++k) op[k] = from[k];
-      dec.after_copy(dst, op, v);
+      dec.after_copy(dst, op, v, from);
       op += n;
     }
   }
@@ -674,7 +798,7 @@ int lz3_3_compress(std::uint16_t action, void* wrk_mem, const void* src,
       out->identity = &lz3_identity;
       return action;
     case COMPRESS_ACTION_COMPRESS: {
-      std::uint32_t n = lz3_encode(wrk_mem, s, src_len, d);
+      std::uint32_t n = lz3_encode_best(wrk_mem, s, src_len, d);
       out->dst_len = n != 0 ? n : store_copied(s, src_len, d);
       return action;
     }

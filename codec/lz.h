@@ -61,6 +61,18 @@ struct compress_out {
   const compress_identity* identity = nullptr;
 };
 
+inline constexpr int LZ_SIMD_NONE = 0;
+inline constexpr int LZ_SIMD_AVX2 = 1;
+
+// What the codecs keep between calls: only the choice of vector code.
+struct lz_state {
+  // Highest vector code the LZ3_3 search may use, when the processor has
+  // it: LZ_SIMD_NONE or LZ_SIMD_AVX2 (tests lower it to reach every path;
+  // the streams are the same).
+  int simd_limit = LZ_SIMD_AVX2;
+};
+extern lz_state g_lz;
+
 // One entry point per codec, arguments in this order: action, working memory,
 // source, source length, destination, destination size, out-value.
 //   COMPRESS_ACTION_IDENTITY: fills out->identity; the rest may be null/0.

@@ -30,6 +30,9 @@ struct codec {
 const codec codecs[] = {{"LZ1", lz1_compress, ".lz1"},
                         {"LZ3_3", lz3_3_compress, ".lz3"}};
 
+// Every vector code the LZ3_3 search may take gives the same streams.
+const int kSimd[] = {LZ_SIMD_NONE, LZ_SIMD_AVX2};
+
 // Working memory as the callers size it, on the heap so that ASan sees any
 // access past the identity's size.
 bytes working_memory(compress_fn fn) {
@@ -79,19 +82,24 @@ TEST(LzVectors, EveryBlockCompressesAndExpandsByteExact) {
       "fit_lz3",      "over_lz3",    "random1000",    "start_repeat",
       "start_partial", "dist4095",   "dist4096",      "runs",
       "text65536",    "bash63488",   "zeros63488"};
-  for (const codec& c : codecs) {
-    bytes wrk = working_memory(c.fn);
-    for (const char* name : names) {
-      SCOPED_TRACE(std::string(c.name) + " " + name);
-      bytes in = read_vector(std::string(name) + ".in");
-      bytes stream = read_vector(std::string(name) + c.ext);
-      ASSERT_FALSE(stream.empty());
-      EXPECT_EQ(compress(c.fn, wrk, in), stream);
-      bytes back;
-      ASSERT_TRUE(expand(c.fn, wrk, stream, in.size(), back));
-      EXPECT_EQ(back, in);
+  for (int simd : kSimd) {
+    g_lz.simd_limit = simd;
+    for (const codec& c : codecs) {
+      bytes wrk = working_memory(c.fn);
+      for (const char* name : names) {
+        SCOPED_TRACE(std::string(c.name) + " " + name + " simd " +
+                     std::to_string(simd));
+        bytes in = read_vector(std::string(name) + ".in");
+        bytes stream = read_vector(std::string(name) + c.ext);
+        ASSERT_FALSE(stream.empty());
+        EXPECT_EQ(compress(c.fn, wrk, in), stream);
+        bytes back;
+        ASSERT_TRUE(expand(c.fn, wrk, stream, in.size(), back));
+        EXPECT_EQ(back, in);
+      }
     }
   }
+  g_lz = lz_state{};
 }
 
 TEST(LzIdentity, RecordsNameTheAlgorithmsAndTheirMemory) {
@@ -243,6 +251,7 @@ TEST(LzModel, RandomBlocksGiveTheModelsStreamsAndRoundTrip) {
   for (const codec& c : codecs) {
     bytes wrk = working_memory(c.fn);
     for (int round = 0; round < 12; ++round) {
+      g_lz.simd_limit = kSimd[round % 2];
       for (std::size_t size : sizes) {
         SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) +
                      " round " + std::to_string(round));
@@ -259,6 +268,7 @@ TEST(LzModel, RandomBlocksGiveTheModelsStreamsAndRoundTrip) {
       }
     }
   }
+  g_lz = lz_state{};
 }
 
 // Blocks beyond 64 KiB take another table layout in LZ1; the stream rules
