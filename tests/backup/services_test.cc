@@ -604,3 +604,77 @@ TEST(BackupServices, NewListdirListsUnchangedFilesWithoutContents) {
 
 }  // namespace
 }  // namespace qvs::bktest
+
+namespace qvs::bktest {
+namespace {
+
+// Entries that cannot be sent are left out, reported, and the walk goes on.
+TEST(BackupServices, WalkProblemsGoToTheReport) {
+  tree t;
+  // A directory deep enough that its path and a long entry name together
+  // pass 1024 characters.
+  std::string deep = "";
+  for (int i = 0; i < 4; ++i) {
+    deep += (i ? "/" : "") + std::string(200, static_cast<char>('a' + i));
+    t.dir(deep);
+  }
+  const std::string longname(250, 'z');
+  t.file(deep + "/" + longname, text_bytes(10));
+  t.file(deep + "/short", text_bytes(10));
+  // A link whose target does not fit 1023 characters.
+  t.dir("links");
+  ASSERT_EQ(::symlink(std::string(1100, 't').c_str(), t.at("links/far").c_str()),
+            0);
+  ASSERT_EQ(::symlink("near-target", t.at("links/near").c_str()), 0);
+  session s;
+  ASSERT_TRUE(s.started);
+  std::vector<record> recs;
+  ASSERT_TRUE(s.list("LISTDIR", listdir(t.at(deep), 2), recs));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].get("s_cmpnt"), "short");
+  ASSERT_TRUE(s.list("LISTDIR", listdir(t.at("links"), 2), recs));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].get("s_cmpnt"), "near");
+  EXPECT_EQ(recs[0].get("s_fslnk"), "near-target");
+
+  ASSERT_TRUE(s.a.send_args(64, 0, {"REPORT"}));
+  std::map<int, std::vector<std::string>> reported;  // code -> name, message
+  packet p;
+  for (;;) {
+    ASSERT_TRUE(s.a.read(p));
+    if (p.code != NR_FILERR_) break;
+    std::vector<std::string> a = p.args();
+    a.resize(3);
+    reported[p.param] = a;
+  }
+  EXPECT_EQ(p.code, NR_EOFERRS_);
+  ASSERT_TRUE(reported.count(23));
+  EXPECT_NE(reported[23][0].find(" ... "), std::string::npos);
+  EXPECT_NE(reported[23][1].find("is too long"), std::string::npos);
+  ASSERT_TRUE(reported.count(29));
+  EXPECT_EQ(reported[29][0], t.at("links/far"));
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+// Following links never opens what is not a regular file: a FIFO without a
+// writer would hang the walk, a device would be acted upon.
+TEST(BackupServices, FollowingLinksListsSpecialFilesFromTheirStatus) {
+  tree t;
+  t.standard();
+  (void)::symlink("fifo", t.at("to-fifo").c_str());
+  session s;
+  ASSERT_TRUE(s.started);
+  std::vector<record> recs;
+  ASSERT_TRUE(s.list("LISTDIR", listdir(t.root(), 3, {{"s_folln", "1"}}), recs));
+  auto m = by_name(recs);
+  EXPECT_EQ(m["to-fifo"]->get("s_abxvz_ftype"), "S_IFIFO");
+  EXPECT_EQ(m["fifo"]->get("s_abxvz_ftype"), "S_IFIFO");
+  EXPECT_EQ(m["chardev"]->get("s_abxvz_ftype"), "S_IFCHR");
+  EXPECT_EQ(m["link"]->get("s_abxvz_ftype"), "S_IFREG");
+  EXPECT_FALSE(m["link"]->has("s_fslnk"));
+  EXPECT_EQ(m["link"]->content, read_file(t.at("text.txt")));
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qvs::bktest
