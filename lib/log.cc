@@ -22,7 +22,7 @@ namespace {
 
 // A line is assembled here and written with one write(2), so that a line is
 // never split between two writers.
-constexpr std::size_t LINE_CAP = LOG_MAXMSG + 2 * MAXPATHLEN_QVS + 512;
+constexpr std::size_t LINE_CAP = LOG_MAXLINE;
 
 struct line_buf {
   char buf[LINE_CAP + 1];
@@ -451,7 +451,7 @@ int err_log(int cls, const char* fmt, ...) {
   errno = 0;
   int level = err_log_level(cls);
   if (level > g_log.kd_loglevel) return 0;
-  char text[LOG_MAXMSG + 1];
+  char text[LOG_MAXLINE + 1];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(text, sizeof text, fmt != nullptr ? fmt : "", ap);

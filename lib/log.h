@@ -19,8 +19,8 @@ inline constexpr int LOG_SHARED = 1;   // opened per line under the lock
 
 inline constexpr int LOG_DEFLEVEL = 20;
 inline constexpr long LOG_DEFMAXSIZE = 100000;
-inline constexpr int LOG_MAXFMT = 1024;  // a format is cut to this length
-inline constexpr int LOG_MAXMSG = 4096;  // an expanded message is cut here
+inline constexpr int LOG_MAXFMT = 1024;   // a format is cut to this length
+inline constexpr int LOG_MAXLINE = 8192;  // a longer line is cut, newline kept
 
 // Looks a setting up by key (environment, preferences, configuration).
 using log_pref_fn = const char* (*)(const char* key);
@@ -49,7 +49,7 @@ struct log_state {
   // Installation root whose log/ directory holds the files; empty: the
   // environment's ORVA, else "/usr/orva".
   char dirorva[MAXPATHLEN_QVS + 1] = {};
-  // Settings lookup; null: the environment only.
+  // Settings lookup (kdqpref; null: the environment only).
   log_pref_fn pref = &kdqpref;
 };
 extern log_state g_log;

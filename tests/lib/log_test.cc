@@ -284,7 +284,7 @@ TEST_F(LogTest, OverlongFormatsAndValuesAreCutNotOverflowed) {
             std::string(LOG_MAXFMT, 'a'));
   EXPECT_EQ(lines[1].substr(lines[1].find(": ") + 2),
             std::string(LOG_MAXFMT - 1, 'b'));
-  EXPECT_LT(lines[2].size(), value.size());
+  EXPECT_EQ(lines[2].size() + 1, static_cast<std::size_t>(LOG_MAXLINE));
   EXPECT_EQ(lines[2].find_first_not_of('v', lines[2].find(": ") + 2),
             std::string::npos);
 }
