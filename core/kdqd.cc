@@ -187,6 +187,15 @@ void kdqd_serve(int fd) {
   if (resv) args[na++] = "-R";
   args[na] = nullptr;
   (void)::fcntl(fd, F_SETFD, 0);
+  // The program reads the master from the socket only, never from the
+  // daemon's terminal.
+  if (fd != STDIN_FILENO) {
+    const int nul = ::open("/dev/null", O_RDONLY);
+    if (nul >= 0 && nul != STDIN_FILENO) {
+      (void)::dup2(nul, STDIN_FILENO);
+      ::close(nul);
+    }
+  }
   (void)::alarm(0);
   KDLOG(30, 15, "Starting %s for service %s", program.c_str(),
         service.c_str());

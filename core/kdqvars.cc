@@ -63,7 +63,7 @@ const char* cfgvar(const char* key) {
 bool join(path_buf& out, std::string_view a, std::string_view b,
           std::string_view c = {}) {
   out.clear();
-  return out.append(a) && out.append(b) && out.append(c);
+  return out.append(a) && out.append(b) && (c.empty() || out.append(c));
 }
 
 }  // namespace

@@ -191,6 +191,17 @@ TEST_F(Agent, RexecWithoutCommandAnswersNotOkAndKeepsServing) {
   EXPECT_EQ(close_and_wait(), 0);
 }
 
+// A request that names no service cannot be answered: the conversation
+// ends in order.
+TEST_F(Agent, RequestWithoutServiceNameEndsTheConversation) {
+  start();
+  expect_announcement();
+  send(header(64, 0, 0));
+  EXPECT_EQ(read_packet(peer).code, 5);
+  EXPECT_EQ(read_packet(peer).code, -1);
+  EXPECT_EQ(finish(), 0);
+}
+
 TEST_F(Agent, RgettimeAnswersTheCurrentTime) {
   start();
   expect_announcement();

@@ -182,7 +182,9 @@ TEST(Settings, PriorityIncrement) {
     SCOPED_TRACE(c.value ? c.value : "(none)");
     int incr = 99;
     EXPECT_EQ(prio_increment(c.value, 5, 50, &incr), c.change);
-    if (c.change) EXPECT_EQ(incr, c.incr);
+    if (c.change) {
+      EXPECT_EQ(incr, c.incr);
+    }
   }
 }
 
