@@ -29,7 +29,7 @@ constexpr std::int64_t total_bytes = 1LL << 30;
 constexpr int packet_body = 64512;
 constexpr int plain_chunk = 65536;
 
-double best_plain = 0;   // seconds
+double best_plain = 0;  // seconds
 double best_rwrite1 = 0;
 
 // A child that reads and drops everything until end of stream.
@@ -88,10 +88,9 @@ void BM_PlainWriteLoop(benchmark::State& state) {
       left -= static_cast<std::int64_t>(n);
     }
     r.finish();
-    keep_best(&best_plain,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            t0)
-                  .count());
+    keep_best(&best_plain, std::chrono::duration<double>(
+                               std::chrono::steady_clock::now() - t0)
+                               .count());
   }
   state.SetBytesProcessed(state.iterations() * total_bytes);
 }
@@ -116,16 +115,21 @@ void BM_Rwrite1Packets(benchmark::State& state) {
     c->sockfd = -1;  // the reader's socket is closed by finish()
     free_pconn(c);
     r.finish();
-    keep_best(&best_rwrite1,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() -
-                                            t0)
-                  .count());
+    keep_best(&best_rwrite1, std::chrono::duration<double>(
+                                 std::chrono::steady_clock::now() - t0)
+                                 .count());
   }
   state.SetBytesProcessed(state.iterations() * total_bytes);
 }
 
-BENCHMARK(BM_PlainWriteLoop)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Rwrite1Packets)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteLoop)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_Rwrite1Packets)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

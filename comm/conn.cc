@@ -116,8 +116,9 @@ pconn* alloc_pconn() {
     const int snd = pref_int("KDQ_SNDBUFSIZE", DEFAULT_SNDBUFSIZE);
     const long r = 3L * snd;
     g_conn.kdq_retry_size =
-        r < MIN_RETRY_SIZE ? MIN_RETRY_SIZE
-                           : static_cast<int>(r > 0x7fffffffL ? 0x7fffffffL : r);
+        r < MIN_RETRY_SIZE
+            ? MIN_RETRY_SIZE
+            : static_cast<int>(r > 0x7fffffffL ? 0x7fffffffL : r);
   }
   KDLOG(60, 2, "Using kdq_retry_size=%d", g_conn.kdq_retry_size);
   return c;
@@ -132,8 +133,7 @@ void setconnbufs(int sockfd) {
   const char* text = nullptr;
   int rcv = pref_int("KDQ_RCVBUFSIZE", 0, &text);
   if (text != nullptr && rcv > 0) {
-    KDLOG(60, 11, "Using preference determined value `%s' for SO_RCVBUF",
-          text);
+    KDLOG(60, 11, "Using preference determined value `%s' for SO_RCVBUF", text);
   } else {
     rcv = DEFAULT_RCVBUFSIZE;
     KDLOG(60, 12, "Using default value `%d' for SO_RCVBUF", rcv);

@@ -30,9 +30,9 @@ struct kdq_shm;
 
 // A packet received during recovery and not yet read.
 struct kdq_rdpkt {
-  std::uint32_t len = 0;             // body length
-  std::uint8_t hdr[8] = {};          // header bytes as received
-  std::uint8_t* body = nullptr;      // xmalloc, or null without body
+  std::uint32_t len = 0;         // body length
+  std::uint8_t hdr[8] = {};      // header bytes as received
+  std::uint8_t* body = nullptr;  // xmalloc, or null without body
   kdq_rdpkt* next = nullptr;
 };
 
@@ -45,7 +45,7 @@ struct pconn {
   std::time_t ctime = 0;
   int resvport = 0;
   int shm_role = 0;
-  std::uint32_t options = 0;   // KDQ_RECOVERY_OPTION
+  std::uint32_t options = 0;  // KDQ_RECOVERY_OPTION
   std::uint16_t sndpktnum = 0;
   kdq_shm* shm = nullptr;
   int caller = 0;
@@ -66,7 +66,7 @@ struct pconn {
   kdq_pkt* write_tail = nullptr;
   std::int32_t write_stack_size = 0;
   std::int32_t write_stack_maxsize = 0;
-  std::uint32_t state = 0;         // PCONN_PEER_CLOSED, PCONN_BUFFERISE
+  std::uint32_t state = 0;  // PCONN_PEER_CLOSED, PCONN_BUFFERISE
 };
 
 // What the connection module keeps process-wide.

@@ -161,11 +161,11 @@ int readhostfile(const char* name, const char* addr) {
     }
     g_hosts.found_nnames = hl.nnames;
     if (name != nullptr) {
-      KDLOG(60, 23, "Found main_name=`%s',# aliases=%d",
-            g_hosts.found_names[0], hl.nnames - 1);
+      KDLOG(60, 23, "Found main_name=`%s',# aliases=%d", g_hosts.found_names[0],
+            hl.nnames - 1);
     } else {
-      KDLOG(60, 24, "Found host address=`%s', # aliases=%d",
-            g_hosts.found_addr, hl.nnames - 1);
+      KDLOG(60, 24, "Found host address=`%s', # aliases=%d", g_hosts.found_addr,
+            hl.nnames - 1);
     }
     return RETOUI;
   }

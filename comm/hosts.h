@@ -26,13 +26,13 @@ inline constexpr int HOSTFILE_MAX_NAMES = 5;
 inline constexpr std::size_t PEERHOST_LEN = 256;
 
 struct hosts_state {
-  bool prefs_read = false;                 // readhostprefs has run
-  char hostfile[MAXPATHLEN_QVS + 1] = {};  // KDQ_HOSTFILE; "" none
-  bool use_resolver = true;                // KDQ_ONLYHOSTFILE clears it
-  int strip_domain = 1;                    // STRIP_DOMAIN
-  int resvport_cursor = 1024;              // myrresvport moves down from it
-  int normalport_cursor = 1024;            // mynormalport moves up from it
-  int accept_count = 0;                    // raccept, for log lines
+  bool prefs_read = false;                     // readhostprefs has run
+  char hostfile[MAXPATHLEN_QVS + 1] = {};      // KDQ_HOSTFILE; "" none
+  bool use_resolver = true;                    // KDQ_ONLYHOSTFILE clears it
+  int strip_domain = 1;                        // STRIP_DOMAIN
+  int resvport_cursor = 1024;                  // myrresvport moves down from it
+  int normalport_cursor = 1024;                // mynormalport moves up from it
+  int accept_count = 0;                        // raccept, for log lines
   volatile std::sig_atomic_t alarm_fired = 0;  // toconnect/toaccept time-out
 
   // The line readhostfile found last.

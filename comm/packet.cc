@@ -111,14 +111,13 @@ char errstr_out[sizeof(pkt_state::errstr)];
 
 constinit pkt_state g_pkt;
 
-std::array<std::uint8_t, 8> pack_hdr(int code, int param, int pktnum,
-                                     int len) {
+std::array<std::uint8_t, 8> pack_hdr(int code, int param, int pktnum, int len) {
   std::array<std::uint8_t, 8> h{};
   put_be16(&h[0], static_cast<std::uint16_t>(code));
   put_be16(&h[2], static_cast<std::uint16_t>(param));
   put_be16(&h[4], static_cast<std::uint16_t>(pktnum));
-  put_be16(&h[6], static_cast<std::uint16_t>(
-                      code >= pkt_first_body_code ? len : 0));
+  put_be16(&h[6],
+           static_cast<std::uint16_t>(code >= pkt_first_body_code ? len : 0));
   return h;
 }
 
@@ -331,17 +330,16 @@ void pkt_trace(const char* fmt, ...) {
   }
 }
 
-void pkt_trace_hdr(const char* verb, int pktnum, int code, int param,
-                   int len) {
+void pkt_trace_hdr(const char* verb, int pktnum, int code, int param, int len) {
   if (code < pkt_first_body_code) len = 0;
   if (g_pkt.wr_pkt_debug != 0) {
     // nr_code_str and nr_param_str share no buffer, so both may be used in
     // one call.
-    pkt_trace("%s pkt %d with code %s, parameter %s, length %d\n", verb,
-              pktnum, nr_code_str(code), nr_param_str(param), len);
+    pkt_trace("%s pkt %d with code %s, parameter %s, length %d\n", verb, pktnum,
+              nr_code_str(code), nr_param_str(param), len);
   }
-  KDLOG(60, 30, "%s pkt %d with code %s, parameter %s, length %d", verb,
-        pktnum, nr_code_str(code), nr_param_str(param), len);
+  KDLOG(60, 30, "%s pkt %d with code %s, parameter %s, length %d", verb, pktnum,
+        nr_code_str(code), nr_param_str(param), len);
 }
 
 void set_errstr(const char* fmt, ...) {

@@ -97,7 +97,7 @@ inline constexpr int rerr_closed = 34;  // the peer ended the connection
 // Header layout.
 inline constexpr int pkt_hdr_size = 8;
 inline constexpr int pkt_first_body_code = 64;  // codes from here carry a body
-inline constexpr int pkt_max_body = 65535;       // the length field's limit
+inline constexpr int pkt_max_body = 65535;      // the length field's limit
 inline constexpr int DEFAULT_MAXTCPWRITE_PKT = 65535;
 
 // Longest trace file path ("%s/log/%s.pkt" with its directory and name).
@@ -119,8 +119,7 @@ struct pkt_state {
 extern pkt_state g_pkt;
 
 // The 8 header bytes for these field values.  Codes below 64 get length 0.
-std::array<std::uint8_t, 8> pack_hdr(int code, int param, int pktnum,
-                                     int len);
+std::array<std::uint8_t, 8> pack_hdr(int code, int param, int pktnum, int len);
 
 // Fills hdr (8 bytes) for a packet sent on `c`, numbering it when the
 // recovery option is in force, and returns the packet number used.  Traces

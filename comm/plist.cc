@@ -42,9 +42,8 @@ class plist_writer {
       if (counted > PLIST_BLOCK) {
         // An item larger than a block travels alone in a body of its size.
         const std::size_t limit =
-            g_pkt.maxtcpwrite != 0
-                ? static_cast<std::size_t>(g_pkt.maxtcpwrite)
-                : static_cast<std::size_t>(pkt_max_body);
+            g_pkt.maxtcpwrite != 0 ? static_cast<std::size_t>(g_pkt.maxtcpwrite)
+                                   : static_cast<std::size_t>(pkt_max_body);
         if (n > limit || n > static_cast<std::size_t>(pkt_max_body)) {
           KDLOG(10, 1, "Property of %zu bytes too long for one packet", n);
           *err_ = rerr_max_tcp;
@@ -168,11 +167,12 @@ int read_bodies(pconn* c, int* code, int* param, int* err, const char* what,
       *err = *param;
       if (len > 0) {
         // The peer's own message: shown up to its first zero byte.
-        const void* z = std::memchr(body.get(), 0, static_cast<std::size_t>(len));
+        const void* z =
+            std::memchr(body.get(), 0, static_cast<std::size_t>(len));
         const int shown =
-            z != nullptr ? static_cast<int>(static_cast<const char*>(z) -
-                                            body.get())
-                         : len;
+            z != nullptr
+                ? static_cast<int>(static_cast<const char*>(z) - body.get())
+                : len;
         KDLOG(10, 10, "%s read failed (%.*s)", what, shown, body.get());
       } else {
         KDLOG(10, 10, "%s read failed (%s)", what, rerrmsg(*param));

@@ -148,8 +148,7 @@ int mk_next_portnum(pconn* c) {
 
 int kdq_recover(pconn* c) {
   if (c == nullptr || (c->options & KDQ_RECOVERY_OPTION) == 0) return RETNON;
-  const char* peer =
-      c->remotehost != nullptr ? c->remotehost : "<Unknown>";
+  const char* peer = c->remotehost != nullptr ? c->remotehost : "<Unknown>";
   if (c->magic != PCONN_MAGIC) {
     KDLOG(10, 20, "Got an invalid pconn.");
     return RETNON;
@@ -158,8 +157,8 @@ int kdq_recover(pconn* c) {
     KDLOG(10, 21, "Cannot recover when using shared memory");
     c->state |= PCONN_PEER_CLOSED;
   } else if (c->rnxtportnum == 0) {
-    KDLOG(10, 22,
-          "Restarting connection with `%s' and next port num undefined", peer);
+    KDLOG(10, 22, "Restarting connection with `%s' and next port num undefined",
+          peer);
     c->state |= PCONN_PEER_CLOSED;
   } else {
     KDLOG(10, 23, "Can't reset connection with host `%s'", peer);

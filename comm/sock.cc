@@ -38,7 +38,8 @@ int with_time_limit(int seconds, Call call) {
   if (seconds <= 0) return call();
   const unsigned caller_left = ::alarm(0);
   const std::time_t start = std::time(nullptr);
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = &on_alarm;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: the call must be interrupted
@@ -75,8 +76,9 @@ void set_keepalive(int fd, int level_ok) {
     KDLOG(level_ok, 2, "setsockopt (SO_KEEPALIVE) succeeds for fd %d, val %d",
           fd, v);
   } else {
-    KDLOG(10, 3, "Warning : setsockopt (SO_KEEPALIVE) failed, fd = %d, val = %d",
-          fd, v);
+    KDLOG(10, 3,
+          "Warning : setsockopt (SO_KEEPALIVE) failed, fd = %d, val = %d", fd,
+          v);
   }
 }
 
@@ -122,14 +124,12 @@ int mynormalport() {
 }
 
 int toconnect(int sockfd, const sockaddr* addr, socklen_t len, int seconds) {
-  return with_time_limit(seconds,
-                         [&] { return ::connect(sockfd, addr, len); });
+  return with_time_limit(seconds, [&] { return ::connect(sockfd, addr, len); });
 }
 
 int toaccept(int sockfd, sockaddr* addr, socklen_t* len, int seconds) {
-  return with_time_limit(seconds, [&] {
-    return ::accept4(sockfd, addr, len, SOCK_CLOEXEC);
-  });
+  return with_time_limit(
+      seconds, [&] { return ::accept4(sockfd, addr, len, SOCK_CLOEXEC); });
 }
 
 int tcp_open(const char* host, const char* service, int port) {
@@ -226,8 +226,9 @@ int raccept(int lsockfd, int seconds) {
     if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) == 0) {
       KDLOG(50, 44, "Set SO_LINGER successfully, val = %d", linger_v);
     } else {
-      KDLOG(10, 45, "Warning : setsockopt (SO_LINGER) failed, fd = %d, val = %d",
-            fd, linger_v);
+      KDLOG(10, 45,
+            "Warning : setsockopt (SO_LINGER) failed, fd = %d, val = %d", fd,
+            linger_v);
     }
   }
   set_keepalive(fd, 50);
@@ -236,8 +237,9 @@ int raccept(int lsockfd, int seconds) {
     KDLOG(50, 46, "Not setting REUSEADDR, preference value < 0");
   } else if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) ==
              0) {
-    KDLOG(50, 47, "setsockopt (SO_REUSEADDR) succeeds for new sockfd %d, val %d",
-          fd, reuse);
+    KDLOG(50, 47,
+          "setsockopt (SO_REUSEADDR) succeeds for new sockfd %d, val %d", fd,
+          reuse);
   } else {
     KDLOG(10, 48,
           "Warning : setsockopt (SO_REUSEADDR) failed, fd = %d, val = %d", fd,

@@ -108,13 +108,12 @@ int unpack_args(pconn* c, std::span<const arg_buf> dst, int warn_level) {
       (void)d.set(std::string_view(reinterpret_cast<const char*>(pos),
                                    static_cast<std::size_t>(c->argleft)));
       c->argleft = 0;
-      const void* z0 = c->arglen > 0 ? std::memchr(c->argbuf, 0, c->arglen)
-                                     : nullptr;
-      const int first = z0 != nullptr
-                            ? static_cast<int>(
-                                  static_cast<const std::uint8_t*>(z0) -
-                                  c->argbuf)
-                            : c->arglen;
+      const void* z0 =
+          c->arglen > 0 ? std::memchr(c->argbuf, 0, c->arglen) : nullptr;
+      const int first =
+          z0 != nullptr ? static_cast<int>(
+                              static_cast<const std::uint8_t*>(z0) - c->argbuf)
+                        : c->arglen;
       if (warn_level <= 10) {
         KDLOG(10, 7, "Warning ! too few arguments in buffer");
         KDLOG(10, 8, "first argument was %.*s", first,
@@ -126,8 +125,8 @@ int unpack_args(pconn* c, std::span<const arg_buf> dst, int warn_level) {
       }
       return filled;
     }
-    const auto n = static_cast<std::size_t>(
-        static_cast<const std::uint8_t*>(z) - pos);
+    const auto n =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - pos);
     const std::string_view v(reinterpret_cast<const char*>(pos), n);
     if (!d.set(v)) {
       KDLOG(10, 9, "Argument %d of %zu bytes does not fit its buffer",
@@ -214,7 +213,8 @@ int rwrargv(pconn* c, int code, int param, std::span<const char* const> args) {
     body += std::strlen(a) + 1;
   }
   if (nargs == 0) return rwrhdr(c, code, param, 0);
-  for (std::size_t i = 0; i < nargs; ++i) trace_arg(static_cast<int>(i + 1), args[i]);
+  for (std::size_t i = 0; i < nargs; ++i)
+    trace_arg(static_cast<int>(i + 1), args[i]);
   KDLOG(60, 21, "Got %d parameters", static_cast<int>(nargs));
   KDLOG(60, 22, "lenght of block is: %d", static_cast<int>(body));
   if (g_pkt.maxtcpwrite != 0 &&
@@ -371,7 +371,8 @@ int rrdargv(pconn* c, int* code, int* param, std::span<const arg_buf> dst) {
   c->argbuf = nullptr;
   c->arglen = c->argleft = 0;
   if (len > 0) {
-    auto* b = static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(len)));
+    auto* b =
+        static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(len)));
     if (b == nullptr) {
       set_errstr("Memory error");
       KDLOG(10, 52, "Bad end: %s", take_errstr());
@@ -516,8 +517,8 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
     bool again = false;
     while (got < want) {
       errno = 0;
-      const ssize_t r = ::read(c->sockfd, b + got,
-                               static_cast<std::size_t>(want - got));
+      const ssize_t r =
+          ::read(c->sockfd, b + got, static_cast<std::size_t>(want - got));
       if (r > 0) {
         got += static_cast<int>(r);
         continue;
@@ -582,12 +583,12 @@ int read_from_stack(pconn* c, void* buf, int* len, bool hdrmode) {
   }
   const std::uint32_t left =
       rp->len > c->bytes_read ? rp->len - c->bytes_read : 0;
-  const std::uint32_t n =
-      std::min(static_cast<std::uint32_t>(*len), left);
+  const std::uint32_t n = std::min(static_cast<std::uint32_t>(*len), left);
   if (n > 0) std::memcpy(buf, rp->body + c->bytes_read, n);
   c->bytes_read += n;
   *len = static_cast<int>(n);
-  KDLOG(60, 101, "Read %ld bytes in a pkt with %d bytes. Already read %ld bytes",
+  KDLOG(60, 101,
+        "Read %ld bytes in a pkt with %d bytes. Already read %ld bytes",
         static_cast<long>(n), static_cast<int>(rp->len),
         static_cast<long>(c->bytes_read));
   if (c->bytes_read >= rp->len) {

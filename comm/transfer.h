@@ -37,9 +37,9 @@ struct kdq_pkt {
                                  // when the data starts with the header
   std::uint8_t* data = nullptr;  // bytes written after the header
   std::int32_t datalen = 0;
-  void* free_arg = nullptr;      // given back through free_fn when done
+  void* free_arg = nullptr;  // given back through free_fn when done
   pkt_free_fn free_fn = nullptr;
-  kdq_pkt* next = nullptr;       // write stack and retry stack link
+  kdq_pkt* next = nullptr;  // write stack and retry stack link
 };
 
 // Bytes a packet counts for on the write and retry stacks.
@@ -64,7 +64,7 @@ struct xfer_state {
   volatile std::sig_atomic_t exitsig = 0;   // termination signal taken
   volatile std::sig_atomic_t brokpipe = 0;  // SIGPIPE since the last write
   int sigpipe_installed = 0;
-  void (*eagain_sleep)() = &kdq_sleep1;     // tests replace the pause
+  void (*eagain_sleep)() = &kdq_sleep1;  // tests replace the pause
 };
 extern xfer_state g_xfer;
 

@@ -16,8 +16,8 @@ namespace {
 
 // Starts the agent on one end of a socketpair; returns its pid and the
 // other end.
-pid_t start_agent(const std::string& root, const std::vector<std::string>& extra_env,
-                  int* fd) {
+pid_t start_agent(const std::string& root,
+                  const std::vector<std::string>& extra_env, int* fd) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return -1;
   const pid_t pid = ::fork();

@@ -33,11 +33,11 @@ using bytes = std::vector<std::uint8_t>;
 
 // A header written byte by byte, independent of the code under test.
 inline bytes raw_hdr(int code, int param, int num, int len) {
-  return {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code),
-          static_cast<std::uint8_t>(param >> 8),
-          static_cast<std::uint8_t>(param),
-          static_cast<std::uint8_t>(num >> 8), static_cast<std::uint8_t>(num),
-          static_cast<std::uint8_t>(len >> 8), static_cast<std::uint8_t>(len)};
+  return {
+      static_cast<std::uint8_t>(code >> 8),  static_cast<std::uint8_t>(code),
+      static_cast<std::uint8_t>(param >> 8), static_cast<std::uint8_t>(param),
+      static_cast<std::uint8_t>(num >> 8),   static_cast<std::uint8_t>(num),
+      static_cast<std::uint8_t>(len >> 8),   static_cast<std::uint8_t>(len)};
 }
 
 inline bytes cat(std::initializer_list<bytes> parts) {
@@ -143,7 +143,8 @@ class log_capture {
  public:
   log_capture() {
     log_reset_for_tests();
-    std::snprintf(g_log.dirorva, sizeof g_log.dirorva, "%s", dir_.path().c_str());
+    std::snprintf(g_log.dirorva, sizeof g_log.dirorva, "%s",
+                  dir_.path().c_str());
     g_log.pref = nullptr;
     (void)log_init(LOG_PRIVATE, "qvs", "QVS", "commtest", 0);
     (void)xlog_setlevel(60);

@@ -2,10 +2,11 @@
 // thresholds, the orderly close with and without buffering, the drain after
 // a broken pipe, the retry stack and the read stack.
 
+#include "comm/conn.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
-#include "comm/conn.h"
 #include "comm/retry.h"
 #include "lib/blockpool.h"
 #include "lib/xmalloc.h"
@@ -18,7 +19,8 @@ class ConnTest : public CommTest {};
 
 // Sends `n` data bytes with rwrite1 from a pool block.
 int send_block(pconn* c, int n, std::uint8_t fill) {
-  auto* buf = static_cast<std::uint8_t*>(rxmalloc(static_cast<std::size_t>(n) + 8));
+  auto* buf =
+      static_cast<std::uint8_t*>(rxmalloc(static_cast<std::size_t>(n) + 8));
   std::memset(buf + 8, fill, static_cast<std::size_t>(n));
   int len = n, err = 0;
   return rwrite1(c, NR_OK, 0, buf, &len, 0, buf, &rxmfree, &err);
@@ -30,7 +32,8 @@ TEST_F(ConnTest, BufferisePreference) {
     int want;
     bool on;
   };
-  const Case cases[] = {{"OUI", 1, true}, {"NON", 0, false}, {nullptr, -1, false}};
+  const Case cases[] = {
+      {"OUI", 1, true}, {"NON", 0, false}, {nullptr, -1, false}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.value != nullptr ? k.value : "absent");
     scoped_env e("KDQ_BUFFERISE", k.value);
@@ -262,7 +265,8 @@ TEST_F(ConnTest, RetryStackKeepsNewestWithinTheLimit) {
     void* m = xmalloc(sizeof(kdq_pkt));
     auto* p = new (m) kdq_pkt{};
     p->datalen = datalen;
-    p->data = static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(datalen)));
+    p->data =
+        static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(datalen)));
     p->free_arg = p->data;
     p->free_fn = &pkt_xmfree;
     return p;

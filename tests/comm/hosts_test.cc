@@ -1,6 +1,8 @@
 // Host names with a private hosts file, peers on loopback, local ports and
 // TCP connections with their time limits and socket options.
 
+#include "comm/hosts.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <cctype>
 #include <string>
 
-#include "comm/hosts.h"
 #include "comm/sock.h"
 #include "core/kdqvars.h"
 #include "tests/comm/comm_fixture.h"
@@ -50,14 +51,15 @@ TEST_F(HostsTest, LookupsFromThePrivateFile) {
   const std::string addr32(32, '2');
   const std::string name255(255, 'n');
   const std::string name256(256, 'm');
-  use_hosts("# alpha commented 1.1.1.1\n"
-            "192.168.1.5\talpha alphahost   # trailing comment\n"
-            "10.0.0.1 six n1 n2 n3 n4 n5\n" +
-            addr32 + " longaddr\n" + addr31 + " okaddr\n" + "10.0.0.2 " +
-            name256 + " short\n" + "10.0.0.3 " + name255 + "\n" +
-            "10.0.0.4\n"
-            "10.0.0.4 second\r\n"
-            "10.0.0.5 last");
+  use_hosts(
+      "# alpha commented 1.1.1.1\n"
+      "192.168.1.5\talpha alphahost   # trailing comment\n"
+      "10.0.0.1 six n1 n2 n3 n4 n5\n" +
+      addr32 + " longaddr\n" + addr31 + " okaddr\n" + "10.0.0.2 " + name256 +
+      " short\n" + "10.0.0.3 " + name255 + "\n" +
+      "10.0.0.4\n"
+      "10.0.0.4 second\r\n"
+      "10.0.0.5 last");
   struct Case {
     std::string name;
     const char* official;  // null: not found
@@ -141,12 +143,9 @@ TEST(HostNames, LocalDomain) {
     int want;
   };
   const Case cases[] = {
-      {"a.b.com", "c.b.com", 1},
-      {"a.b.com", "c.B.COM", 1},
-      {"a.x.com", "c.b.com", 0},
-      {"a.b.com", "c.b.com.au", 0},
-      {"a", "c.b.com", 1},
-      {"a.b.com", "c", 1},
+      {"a.b.com", "c.b.com", 1}, {"a.b.com", "c.B.COM", 1},
+      {"a.x.com", "c.b.com", 0}, {"a.b.com", "c.b.com.au", 0},
+      {"a", "c.b.com", 1},       {"a.b.com", "c", 1},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(k.name) + " / " + k.local);
@@ -175,10 +174,8 @@ TEST_F(HostsTest, LocalHostName) {
   };
   const Case cases[] = {
       {"system name", nullptr, 256, RETOUI, sys},
-      {"KDQ_HOSTNAME at the same address", "sameaddr", 256, RETOUI,
-       "sameaddr"},
-      {"KDQ_HOSTNAME naming another machine", "othermachine", 256, RETOUI,
-       sys},
+      {"KDQ_HOSTNAME at the same address", "sameaddr", 256, RETOUI, "sameaddr"},
+      {"KDQ_HOSTNAME naming another machine", "othermachine", 256, RETOUI, sys},
       {"KDQ_HOSTNAME without address", "nosuchhost", 256, RETOUI, sys},
       {"KDQ_HOSTNAME too long for the buffer", "sameaddr", 8, RETNON, ""},
   };
@@ -243,12 +240,12 @@ TEST_F(HostsTest, PeerNameOnLoopback) {
     const char* want;
   };
   const Case cases[] = {
-      {"short names, confirmed forward", "127.0.0.1 alpha alphahost\n", 1,
-       "me", RETOUI, "alpha"},
+      {"short names, confirmed forward", "127.0.0.1 alpha alphahost\n", 1, "me",
+       RETOUI, "alpha"},
       {"other domain: the reverse name alone", "127.0.0.1 peer.other.org\n", 0,
        "me.here.com", RETOUI, "peer.other.org"},
-      {"local domain, confirmed", "127.0.0.1 peer.here.com\n", 0,
-       "me.here.com", RETOUI, "peer.here.com"},
+      {"local domain, confirmed", "127.0.0.1 peer.here.com\n", 0, "me.here.com",
+       RETOUI, "peer.here.com"},
       {"local domain, forward lookup lists another address",
        "127.0.0.2 peer.here.com\n127.0.0.1 peer.here.com\n", 0, "me.here.com",
        RETNON, ""},

@@ -2,13 +2,14 @@
 // size limit, the one-shot numbering negotiation, names and messages, and
 // the packet trace file.
 
+#include "comm/packet.h"
+
 #include <sys/stat.h>
 
 #include <array>
 #include <fstream>
 #include <sstream>
 
-#include "comm/packet.h"
 #include "tests/comm/comm_fixture.h"
 
 namespace qvs::testing {
@@ -25,8 +26,17 @@ TEST(PacketHeader, PacksFieldsMostSignificantByteFirst) {
       {"close", NR_CLOSE, 0, 0, 0, {0, 5, 0, 0, 0, 0, 0, 0}},
       {"error code", NR_NOTOK, 34, 0, 0, {0, 0x42, 0, 34, 0, 0, 0, 0}},
       {"numbered body", NR_OK, 0, 1, 300, {0, 0x43, 0, 0, 0, 1, 0x01, 0x2c}},
-      {"no body below 64", NR_KEEPALIVE, 0, 0, 300, {0, 0x3f, 0, 0, 0, 0, 0, 0}},
-      {"largest fields", 0xffff, 0xffff, 0xffff, 65535,
+      {"no body below 64",
+       NR_KEEPALIVE,
+       0,
+       0,
+       300,
+       {0, 0x3f, 0, 0, 0, 0, 0, 0}},
+      {"largest fields",
+       0xffff,
+       0xffff,
+       0xffff,
+       65535,
        {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
   };
   for (const Case& c : cases) {
@@ -205,11 +215,12 @@ TEST_F(HeaderTest, PacketTraceFile) {
   std::ifstream f(root.path() + "/log/qvs.pkt");
   std::stringstream s;
   s << f.rdbuf();
-  EXPECT_EQ(s.str(),
-            "Got parameter 1: abc\n"
-            "Got parameter 2: \n"
-            "Sending pkt 0 with code NR_OK, parameter (0x00:), length 15\n"
-            "Receiving pkt 0 with code NR_NOTOK, parameter (0x17:), length 0\n");
+  EXPECT_EQ(
+      s.str(),
+      "Got parameter 1: abc\n"
+      "Got parameter 2: \n"
+      "Sending pkt 0 with code NR_OK, parameter (0x00:), length 15\n"
+      "Receiving pkt 0 with code NR_NOTOK, parameter (0x17:), length 0\n");
 
   // A directory and name too long for a path: a configuration failure.
   const std::string longdir(1010, 'd');

@@ -1,9 +1,10 @@
 // Elements and lists on the wire: exact bodies, the 4096-byte block rule,
 // bodies split over packets, refusals, and malformed or cut transfers.
 
+#include "comm/plist.h"
+
 #include <string>
 
-#include "comm/plist.h"
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
 #include "tests/comm/comm_fixture.h"
@@ -24,8 +25,8 @@ class PlistTest : public CommTest {
     return l;
   }
   // An element (first of a fresh list) with the given pairs.
-  xelem* make_elem(std::initializer_list<std::pair<std::string, std::string>>
-                       props) {
+  xelem* make_elem(
+      std::initializer_list<std::pair<std::string, std::string>> props) {
     xelem* e = xaddelem(make_list());
     for (const auto& [n, v] : props) add(e, n, v);
     return e;
@@ -63,8 +64,14 @@ TEST_F(PlistTest, ElementAndListBodies) {
     int code = 0;
     const bytes body = next_packet(&code);
     EXPECT_EQ(code, NR_OK);
-    EXPECT_EQ(body, cat({str_bytes("s_host"), {0}, str_bytes("alpha"), {0},
-                         str_bytes("n_mode"), {0}, str_bytes("644"), {0},
+    EXPECT_EQ(body, cat({str_bytes("s_host"),
+                         {0},
+                         str_bytes("alpha"),
+                         {0},
+                         str_bytes("n_mode"),
+                         {0},
+                         str_bytes("644"),
+                         {0},
                          {0, 0}}));
     EXPECT_EQ(body.size(), 26u);
   }
@@ -83,10 +90,19 @@ TEST_F(PlistTest, ElementAndListBodies) {
     ASSERT_NE(xpielem(e1, l), nullptr);
     int err = 0;
     ASSERT_EQ(rwritelist(c, l, &err), RETOUI);
-    EXPECT_EQ(next_packet(),
-              cat({str_bytes("a"), {0}, str_bytes("1"), {0},
-                   str_bytes("u_nwelm"), {0}, str_bytes("b"), {0},
-                   str_bytes("2"), {0}, str_bytes("u_nwelm"), {0}, {0}}));
+    EXPECT_EQ(next_packet(), cat({str_bytes("a"),
+                                  {0},
+                                  str_bytes("1"),
+                                  {0},
+                                  str_bytes("u_nwelm"),
+                                  {0},
+                                  str_bytes("b"),
+                                  {0},
+                                  str_bytes("2"),
+                                  {0},
+                                  str_bytes("u_nwelm"),
+                                  {0},
+                                  {0}}));
   }
   EXPECT_TRUE(read_pending(peer).empty());
 }
@@ -120,9 +136,9 @@ TEST_F(PlistTest, PropertyLargerThanABlock) {
   xelem* e = make_elem({{"s_a", "1"}, {"s_big", big}, {"s_z", "2"}});
   int err = 0;
   ASSERT_EQ(rwriteelem(c, e, &err), RETOUI);
-  EXPECT_EQ(next_packet().size(), 6u);             // s_a 1
-  EXPECT_EQ(next_packet().size(), 6u + 5001u);     // s_big alone
-  EXPECT_EQ(next_packet().size(), 6u + 2u);        // s_z 2 and the end
+  EXPECT_EQ(next_packet().size(), 6u);          // s_a 1
+  EXPECT_EQ(next_packet().size(), 6u + 5001u);  // s_big alone
+  EXPECT_EQ(next_packet().size(), 6u + 2u);     // s_z 2 and the end
   // Beyond what one packet may carry it is refused.
   g_pkt.maxtcpwrite = 4500;
   err = 0;
@@ -133,13 +149,24 @@ TEST_F(PlistTest, PropertyLargerThanABlock) {
 }
 
 TEST_F(PlistTest, ReadsAnElementSplitOverPackets) {
-  write_all(peer, cat({raw_hdr(NR_OK, 0, 0, 8), str_bytes("s_a"), {0},
-                       str_bytes("one"), {0},  //
+  write_all(peer, cat({raw_hdr(NR_OK, 0, 0, 8),
+                       str_bytes("s_a"),
+                       {0},
+                       str_bytes("one"),
+                       {0},                      //
                        raw_hdr(NR_OK, 0, 0, 0),  //
                        raw_hdr(NR_KEEPALIVE, 0, 0, 0),
-                       raw_hdr(NR_OK, 0, 0, 5), str_bytes("s_b"), {0}, {0},
-                       raw_hdr(NR_OK, 0, 0, 10), str_bytes("s_c"), {0},
-                       str_bytes("3"), {0}, {0, 0}, str_bytes("xx")}));
+                       raw_hdr(NR_OK, 0, 0, 5),
+                       str_bytes("s_b"),
+                       {0},
+                       {0},
+                       raw_hdr(NR_OK, 0, 0, 10),
+                       str_bytes("s_c"),
+                       {0},
+                       str_bytes("3"),
+                       {0},
+                       {0, 0},
+                       str_bytes("xx")}));
   xelem* e = make_elem({});
   int code = 0, param = 0, err = 0;
   ASSERT_EQ(rreadelem(c, &code, &param, e, &err), RETOUI);
@@ -148,10 +175,20 @@ TEST_F(PlistTest, ReadsAnElementSplitOverPackets) {
 }
 
 TEST_F(PlistTest, ReadsAList) {
-  write_all(peer, cat({raw_hdr(NR_OK, 0, 0, 25), str_bytes("a"), {0},
-                       str_bytes("1"), {0}, str_bytes("u_nwelm"), {0},
-                       str_bytes("b"), {0}, str_bytes("2"), {0},
-                       str_bytes("u_nwelm"), {0}, {0}}));
+  write_all(peer, cat({raw_hdr(NR_OK, 0, 0, 25),
+                       str_bytes("a"),
+                       {0},
+                       str_bytes("1"),
+                       {0},
+                       str_bytes("u_nwelm"),
+                       {0},
+                       str_bytes("b"),
+                       {0},
+                       str_bytes("2"),
+                       {0},
+                       str_bytes("u_nwelm"),
+                       {0},
+                       {0}}));
   xlist* l = make_list();
   ASSERT_NE(xlmodprop(l, "a", "old"), nullptr);
   int code = 0, param = 0, err = 0;
@@ -206,24 +243,51 @@ TEST_F(PlistTest, RefusalsAndBrokenTransfers) {
     const char* log_line;
   };
   const Case cases[] = {
-      {"refusal with a code", raw_hdr(NR_NOTOK, 23, 0, 0), false, 23, {},
+      {"refusal with a code",
+       raw_hdr(NR_NOTOK, 23, 0, 0),
+       false,
+       23,
+       {},
        "Element read failed (Access denied)"},
       {"refusal with a message",
-       cat({raw_hdr(NR_NOTOK, 5, 0, 6), str_bytes("no way")}), false, 5, {},
+       cat({raw_hdr(NR_NOTOK, 5, 0, 6), str_bytes("no way")}),
+       false,
+       5,
+       {},
        "Element read failed (no way)"},
       {"pair without its end",
-       cat({raw_hdr(NR_OK, 0, 0, 9), str_bytes("s_a"), {0}, str_bytes("1"),
-            {0}, str_bytes("s_b")}),
-       false, rerr_protocol, {{"s_a", "1"}}, nullptr},
+       cat({raw_hdr(NR_OK, 0, 0, 9),
+            str_bytes("s_a"),
+            {0},
+            str_bytes("1"),
+            {0},
+            str_bytes("s_b")}),
+       false,
+       rerr_protocol,
+       {{"s_a", "1"}},
+       nullptr},
       {"peer closes before the end pair",
-       cat({raw_hdr(NR_OK, 0, 0, 6), str_bytes("s_a"), {0}, str_bytes("1"),
+       cat({raw_hdr(NR_OK, 0, 0, 6),
+            str_bytes("s_a"),
+            {0},
+            str_bytes("1"),
             {0}}),
-       true, rerr_socket, {{"s_a", "1"}}, nullptr},
+       true,
+       rerr_socket,
+       {{"s_a", "1"}},
+       nullptr},
       {"peer closes mid-body",
-       cat({raw_hdr(NR_OK, 0, 0, 60), str_bytes("s_a")}), true, rerr_socket,
-       {}, nullptr},
-      {"peer closes the conversation", raw_hdr(NR_CLOSE, 0, 0, 0), false,
-       rerr_closed, {}, nullptr},
+       cat({raw_hdr(NR_OK, 0, 0, 60), str_bytes("s_a")}),
+       true,
+       rerr_socket,
+       {},
+       nullptr},
+      {"peer closes the conversation",
+       raw_hdr(NR_CLOSE, 0, 0, 0),
+       false,
+       rerr_closed,
+       {},
+       nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -247,8 +311,12 @@ TEST_F(PlistTest, RefusalsAndBrokenTransfers) {
 }
 
 TEST_F(PlistTest, ListWithoutItsEndFails) {
-  write_all(peer, cat({raw_hdr(NR_OK, 0, 0, 11), str_bytes("u_nwelm"), {0},
-                       str_bytes("b"), {0}, str_bytes("2")}));
+  write_all(peer, cat({raw_hdr(NR_OK, 0, 0, 11),
+                       str_bytes("u_nwelm"),
+                       {0},
+                       str_bytes("b"),
+                       {0},
+                       str_bytes("2")}));
   xlist* l = make_list();
   int code = 0, param = 0, err = 0;
   EXPECT_EQ(rreadlist(c, &code, &param, l, &err), RETNON);

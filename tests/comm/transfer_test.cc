@@ -2,11 +2,12 @@
 // bounded unpacking, bodies read in pieces, oversized and short bodies, the
 // peer closing while the agent writes or reads, and the EAGAIN retries.
 
+#include "comm/transfer.h"
+
 #include <fcntl.h>
 
 #include <string>
 
-#include "comm/transfer.h"
 #include "lib/blockpool.h"
 #include "lib/xmalloc.h"
 #include "tests/comm/comm_fixture.h"
@@ -185,8 +186,8 @@ TEST_F(TransferTest, DataPacketsWireBytesAndRelease) {
     int len = 10, err = -1;
     ASSERT_EQ(rwrite(c, NR_OK, 2, data, &len, 0, data, count, &err), 1);
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(read_n(peer, 18), cat({raw_hdr(NR_OK, 2, 0, 10),
-                                     str_bytes("0123456789")}));
+    EXPECT_EQ(read_n(peer, 18),
+              cat({raw_hdr(NR_OK, 2, 0, 10), str_bytes("0123456789")}));
     EXPECT_EQ(released, 1);
   }
   {
@@ -205,8 +206,7 @@ TEST_F(TransferTest, DataPacketsWireBytesAndRelease) {
   {
     SCOPED_TRACE("no data: header only");
     int len = 0, err = -1;
-    ASSERT_EQ(rwrite1(c, NR_EOFWR, 0, nullptr, &len, 0, nullptr, nullptr,
-                      &err),
+    ASSERT_EQ(rwrite1(c, NR_EOFWR, 0, nullptr, &len, 0, nullptr, nullptr, &err),
               1);
     EXPECT_EQ(read_n(peer, 8), raw_hdr(NR_EOFWR, 0, 0, 0));
   }
@@ -215,9 +215,8 @@ TEST_F(TransferTest, DataPacketsWireBytesAndRelease) {
     std::vector<char> big(65536 + 8);
     int len = 65536, err = 0;
     released = 0;
-    EXPECT_EQ(rwrite1(c, NR_OK, 0, big.data(), &len, 0, big.data(), count,
-                      &err),
-              -1);
+    EXPECT_EQ(
+        rwrite1(c, NR_OK, 0, big.data(), &len, 0, big.data(), count, &err), -1);
     EXPECT_EQ(len, 0);
     EXPECT_EQ(err, rerr_max_tcp);
     EXPECT_EQ(released, 1);  // the writer owned the data
