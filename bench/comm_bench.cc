@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "comm/conn.h"
@@ -122,18 +123,23 @@ void BM_Rwrite1Packets(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * total_bytes);
 }
 
-BENCHMARK(BM_PlainWriteLoop)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK(BM_Rwrite1Packets)
-    ->Iterations(3)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Rounds alternate the two loops so that a busy machine weighs on both.
+  for (int round = 1; round <= 3; ++round) {
+    const std::string r = "/round:" + std::to_string(round);
+    benchmark::RegisterBenchmark(("plain_write_loop" + r).c_str(),
+                                 &BM_PlainWriteLoop)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark(("rwrite1_packets" + r).c_str(),
+                                 &BM_Rwrite1Packets)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
