@@ -16,6 +16,7 @@
 #include "comm/packet.h"
 #include "core/kdqvars.h"
 #include "core/pref.h"
+#include "lib/byteorder.h"
 #include "lib/log.h"
 #include "lib/unique_fd.h"
 #include "lib/xmalloc.h"
@@ -326,13 +327,13 @@ int getpeerhost(char* name, int sockfd, int* resv) {
   if (ss.ss_family == AF_INET) {
     const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
     peer = sin->sin_addr;
-    port = ntohs(sin->sin_port);
+    port = get_be16(&sin->sin_port);
   } else if (ss.ss_family == AF_INET6 &&
              IN6_IS_ADDR_V4MAPPED(
                  &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr)) {
     const auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
     std::memcpy(&peer, &s6->sin6_addr.s6_addr[12], 4);
-    port = ntohs(s6->sin6_port);
+    port = get_be16(&s6->sin6_port);
   } else {
     KDLOG(10, 60, "Warning ! can't get peer name for socket %d", sockfd);
     return RETNON;

@@ -127,8 +127,7 @@ int mk_next_portnum(pconn* c) {
   do {
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    put_be16(&a.sin_port, static_cast<std::uint16_t>(port));  // address 0: any
     if (port > 0 && port <= 65535 &&
         ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       if (::listen(s, 1) != 0) break;

@@ -16,6 +16,7 @@
 #include "comm/packet.h"
 #include "comm/transfer.h"
 #include "core/pref.h"
+#include "lib/byteorder.h"
 #include "lib/log.h"
 #include "lib/unique_fd.h"
 
@@ -63,8 +64,7 @@ int with_time_limit(int seconds, Call call) {
 bool bind_port(int s, int port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  put_be16(&a.sin_port, static_cast<std::uint16_t>(port));  // address 0: any
   return ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
@@ -141,7 +141,8 @@ int tcp_open(const char* host, const char* service, int port) {
     dport = port;
   } else if (service != nullptr) {
     if (const servent* se = ::getservbyname(service, "tcp")) {
-      dport = ntohs(static_cast<std::uint16_t>(se->s_port));
+      const auto sp = static_cast<std::uint16_t>(se->s_port);
+      dport = get_be16(&sp);  // the entry holds it in network order
     }
   }
   if (dport == 0 && port < 0) dport = -port;
@@ -149,7 +150,7 @@ int tcp_open(const char* host, const char* service, int port) {
     KDLOG(10, 30, "Error opening tcp connection for host='%s'", shown);
     return -1;
   }
-  dest.sin_port = htons(static_cast<std::uint16_t>(dport));
+  put_be16(&dest.sin_port, static_cast<std::uint16_t>(dport));
   in_addr_t a = myinet_addr(host);
   if (a == INADDR_NONE) {
     const hostent* he = mygethostbyname(host);
