@@ -308,8 +308,8 @@ bool bare_ok(const char* s) {
 
 bool save_props(std::FILE* f, const xlist* l) {
   char qname[QMOT_MAX + 1];
+  char number[16];
   for (const xpnode* p = l->props; p != nullptr; p = p->next) {
-    if (p->ival) continue;  // an integer is the process's own, not a text
     if (std::strcmp(p->name, "ITEM") == 0) {
       KDLOG(10, 20, "List property `%s' cannot be saved", p->name);
       return false;
@@ -321,7 +321,14 @@ bool save_props(std::FILE* f, const xlist* l) {
       std::memcpy(qname, g.qmot, g.qmotlen + 1);
       n = qname;
     }
-    const char* v = quotemot(p->value != nullptr ? p->value : "");
+    // An integer (xlmodiprop) is written as its decimal text, as it travels.
+    const char* text = p->value != nullptr ? p->value : "";
+    if (p->ival) {
+      std::snprintf(number, sizeof number, "%d",
+                    static_cast<int>(xpnode_ival(p)));
+      text = number;
+    }
+    const char* v = quotemot(text);
     if (v == nullptr) return false;
     std::fprintf(f, quoted ? "\"%s\"\t\"%s\"\n" : "%s\t\"%s\"\n", n, v);
   }

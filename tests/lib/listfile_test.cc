@@ -283,9 +283,10 @@ TEST_F(ListFile, SaversWriteTheFileFormat) {
   xaddprop(e, "a", xs("x\"y"));
   xaddprop(e, "b", xs(""));
   xlputprop(l_, "LP", xs("v"));
-  xlmodiprop(l_, "internal", 3);  // an integer is not written
+  xlmodiprop(l_, "count", -3);  // an integer is written as its text
   ASSERT_EQ(dump_plist(l_, path("g").c_str()), RETOUI);
   EXPECT_EQ(read("g"),
+            "count\t\"-3\"\n"
             "LP\t\"v\"\n"
             "ITEM\t{\n\t\"a\"\t\"x\\\"y\"\n\t\"b\"\t\"\"\n}\n\n");
   std::FILE* f = std::fopen(path("n").c_str(), "w");
