@@ -26,9 +26,6 @@ namespace {
 // Shared pieces
 
 constexpr std::uint32_t TABLE_SLOTS = 4096;
-// LZ3_3's decoder writes insertions that are not due to one slot past the
-// table: the working memory (16400 bytes, 16397 after alignment) has room.
-constexpr std::uint32_t SPARE_SLOT = TABLE_SLOTS;
 constexpr std::uint32_t MAX_MATCH = 18;   // longest copy item
 constexpr std::uint32_t MIN_MATCH = 3;    // shortest copy item
 constexpr std::uint32_t GROUP_ITEMS = 16;
@@ -102,27 +99,28 @@ inline std::uint32_t match_len10(const std::uint8_t* a, const std::uint8_t* b) {
   return a[9] == b[9] ? 10 : 9;
 }
 
-// x = b0 << 8 ^ b1 << 4 ^ b2, h = (40543 * x) >> 4.
+// Hash of the three bytes at a position: x = b0 << 8 ^ b1 << 4 ^ b2,
+// h = (40543 * x) >> 4.  LZ1 uses h & 0xFFF as its slot, LZ3_3 (h & 0x1FF) * 8
+// as the first index of an eight-entry partition.
+inline std::uint32_t hash_of(std::uint32_t b0, std::uint32_t b1,
+                             std::uint32_t b2) {
+  return (40543u * ((b0 << 8) ^ (b1 << 4) ^ b2)) >> 4;
+}
 inline std::uint32_t hash3(const std::uint8_t* p) {
-  std::uint32_t x = (std::uint32_t{p[0]} << 8) ^ (std::uint32_t{p[1]} << 4) ^
-                    std::uint32_t{p[2]};
-  return (40543u * x) >> 4;
-}
-inline std::uint32_t lz1_slot(const std::uint8_t* p) {
-  return hash3(p) & 0xFFFu;
-}
-inline std::uint32_t lz3_partition(const std::uint8_t* p) {
-  return (hash3(p) & 0x1FFu) << 3;
+  return hash_of(p[0], p[1], p[2]);
 }
 inline std::uint32_t part_of(std::uint32_t b0, std::uint32_t b1,
                              std::uint32_t b2) {
-  return (((40543u * ((b0 << 8) ^ (b1 << 4) ^ b2)) >> 4) & 0x1FFu) << 3;
+  return (hash_of(b0, b1, b2) & 0x1FFu) << 3;
+}
+inline std::uint32_t lz3_partition(const std::uint8_t* p) {
+  return part_of(p[0], p[1], p[2]);
 }
 
 // Hashes of many positions ahead of the item loop: the loop then looks a
 // position's hash up instead of computing it on its critical path.  Only the
 // low 16 bits of 40543 * x reach bits 4..15, so 16-bit lanes give the same
-// values: hash_ahead[i] == hash3(src + from + i) & 0xFFF.
+// values: h[i] == hash3(src + base + i) & 0xFFF.
 constexpr std::uint32_t HASH_AHEAD = 512;
 
 struct hash_ahead {
@@ -228,6 +226,7 @@ std::uint32_t compress_frame(Codec& codec, const std::uint8_t* src,
     while (p <= group_limit) {
       if (op > wlimit) return 0;
       ctrl = 0;
+#pragma GCC unroll 16
       for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i)
         ctrl |= static_cast<std::uint32_t>(codec.item(p, op)) << i;
       put_le16(ctrlp, ctrl);
@@ -513,9 +512,9 @@ std::uint32_t lz3_encode_best(void* wrk_mem, const std::uint8_t* src,
 // A group needs at most 2 + 32 stream bytes and writes at most 16 * 18
 // output bytes.  While the stream holds FAST_IN more bytes after the control
 // word and the output FAST_OUT more room, a group runs with no bounds test
-// but the one on the copy source; items then move whole words and may write
-// up to 24 bytes from their start, which later items overwrite.  Elsewhere
-// every item is checked.
+// but the one on the copy source; items then move whole words, reading up to
+// 16 stream bytes and writing up to 32 output bytes from their start (later
+// items overwrite the excess).  Elsewhere every item is checked.
 
 constexpr std::ptrdiff_t FAST_IN = 32 + 24;
 constexpr std::ptrdiff_t FAST_OUT = GROUP_ITEMS * MAX_MATCH + 32;
@@ -596,11 +595,10 @@ struct lz3_dec {
     for (std::uint32_t pos = end - (k - first); pos < end; ++pos)
       insert(dst, pos);
   }
-  // A copy item with the given index was written at output position q.  The
-  // pending literals (0, 1 or 2) are inserted without branching on their
-  // number: an insertion that is not due goes to the spare slot after the
-  // table and does not advance the cycle.  Both positions read stay inside
-  // the bytes just written.
+  // A copy item with the given index, read from `from`, was written at
+  // output position q: the pending literals are inserted (their hashes
+  // cover the copy's first two bytes), then q goes into the item's
+  // partition.
   inline void after_copy(std::uint8_t* dst, std::uint8_t* q,
                          std::uint32_t index, const std::uint8_t* from) {
     const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
