@@ -258,6 +258,10 @@ long fill(compress_ctx* c, std::uint8_t* dst, long want) {
     if (n < static_cast<std::size_t>(want) && std::ferror(c->stream)) return -1;
     return static_cast<long>(n);
   }
+  if (c->fd_moved) {
+    if (::lseek(c->fd, c->offset, SEEK_SET) < 0) return -1;
+    c->fd_moved = false;
+  }
   long got = 0;
   while (got < want) {
     const ssize_t n =
@@ -272,11 +276,17 @@ long fill(compress_ctx* c, std::uint8_t* dst, long want) {
   return got;
 }
 
-// Drops the read-ahead, seeking the descriptor back to the source offset.
+// Drops the read-ahead; the descriptor then stands past the offset.
 void ra_drop(compress_ctx* c) {
-  const std::size_t left = g_compsel.ra_len - g_compsel.ra_pos;
-  if (left > 0) (void)::lseek(c->fd, c->offset, SEEK_SET);
+  if (g_compsel.ra_len > g_compsel.ra_pos) c->fd_moved = true;
   g_compsel.ra_pos = g_compsel.ra_len = 0;
+}
+
+// Puts the descriptor back at the source offset.
+void fd_sync(compress_ctx* c) {
+  if (c->fd_moved && ::lseek(c->fd, c->offset, SEEK_SET) >= 0) {
+    c->fd_moved = false;
+  }
 }
 
 // One chunk of the null test.  Regular files are read ahead in large reads
@@ -307,27 +317,27 @@ long read_chunk(compress_ctx* c, std::uint8_t* dst, long want, long hint) {
 // a hole (0 when the offset is in data or holes cannot be found).
 off_t hole_ahead(compress_ctx* c) {
   if (!c->seek_holes) return 0;
+  if (c->hole_end > c->offset) return c->hole_end - c->offset;
   if (c->data_end >= 0 && c->offset < c->data_end) return 0;
   ra_drop(c);
-  off_t hole = 0;
+  c->fd_moved = true;  // SEEK_DATA and SEEK_HOLE move it
   const off_t d = ::lseek(c->fd, c->offset, SEEK_DATA);
   if (d < 0) {
     struct stat st;
     if (errno == ENXIO && fstat(c->fd, &st) == 0 && st.st_size > c->offset) {
-      hole = st.st_size - c->offset;  // only a hole up to the end
+      c->hole_end = st.st_size;  // only a hole up to the end
     } else if (errno != ENXIO) {
       c->seek_holes = false;  // not supported here: read everything
     }
     c->data_end = c->offset;
   } else if (d > c->offset) {
-    hole = d - c->offset;
+    c->hole_end = d;
     c->data_end = c->offset;
   } else {
     const off_t h = ::lseek(c->fd, c->offset, SEEK_HOLE);
     c->data_end = h > c->offset ? h : c->offset;
   }
-  (void)::lseek(c->fd, c->offset, SEEK_SET);
-  return hole;
+  return c->hole_end > c->offset ? c->hole_end - c->offset : 0;
 }
 
 // The input buffer and the codec's working memory.
@@ -778,7 +788,9 @@ void prepcompress(compress_ctx* c, const char* name, const struct stat* st,
   c->held = 0;
   c->kept = 0;
   c->data_end = -1;
+  c->hole_end = -1;
   c->seek_holes = false;
+  c->fd_moved = false;
 }
 
 namespace {
@@ -823,7 +835,7 @@ long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
       if (k > 0) {
         c->zeros += k * want;
         c->offset += k * want;
-        (void)::lseek(c->fd, c->offset, SEEK_SET);
+        c->fd_moved = true;
         continue;
       }
     }
@@ -856,6 +868,9 @@ long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
     data += n;
   }
   ra_drop(c);
+  // The descriptor follows the offset whenever data or the end is returned;
+  // a run of null blocks over holes costs no system call.
+  if (data > 0 || c->eof) fd_sync(c);
   if (data > 0) {
     c->treated += data;
     return data;

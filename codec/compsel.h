@@ -68,7 +68,9 @@ struct compress_ctx {
   // Regular files: the end of the data region the source offset is in
   // (-1: not known yet), so that holes are skipped without being read.
   off_t data_end = -1;
+  off_t hole_end = -1;      // end of the hole the offset is in, when known
   bool seek_holes = false;  // SEEK_DATA/SEEK_HOLE work on the source
+  bool fd_moved = false;    // the descriptor is not at the offset
 };
 
 // Per-file statistics, logged at the detailed debug level.
@@ -100,8 +102,9 @@ struct compsel_state {
   std::uint8_t* outbuf = nullptr;  // codec output when the caller's is small
   std::size_t outbuf_size = 0;
   // Read-ahead of the null test on regular files: bytes [ra_pos, ra_len)
-  // follow the source offset.  Emptied (the descriptor seeks back) before
-  // structread returns, so the descriptor always stands at the offset.
+  // follow the source offset.  Emptied before structread returns; the
+  // descriptor is put back at the offset before the next read and whenever
+  // structread returns data or the end of the source.
   std::uint8_t* rabuf = nullptr;
   std::size_t ra_pos = 0;
   std::size_t ra_len = 0;
