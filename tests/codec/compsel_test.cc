@@ -642,28 +642,45 @@ TEST_F(CompselTest, NullBlocksOnSparseFiles) {
 // The holes of a regular file are skipped, not read, with the same blocks
 // as a stream that reads every byte.
 TEST_F(CompselTest, HolesGiveTheSameBlocksAsReading) {
-  std::map<off_t, bytes> parts = {
-      {0, sample(700, 5)},           {65536, bytes(4096, 0)},
-      {200000, sample(9000, 6)},     {1 << 20, sample(512, 7)},
-      {(3 << 20) + 5, sample(3, 8)}, {(5 << 20) - 100, sample(90, 9)}};
-  const off_t size = (5 << 20) - 3;  // not a multiple of 512
-  const std::string sp = sparse("holes", size, parts);
-  prefs({{"TEST_NULL_PROCS", "1"}});
-  initfilecompress("", LZ3_3_COMPRESS);
-  const auto from_file = blocks(sp.c_str(), 63488);
-  std::FILE* f = std::fopen(sp.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  initfilecompress("", LZ3_3_COMPRESS);
-  const auto from_stream = blocks(nullptr, 63488, f);
-  std::fclose(f);
-  ASSERT_EQ(from_file.size(), from_stream.size());
-  for (std::size_t i = 0; i < from_file.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(from_file[i].treated, from_stream[i].treated);
-    EXPECT_EQ(from_file[i].method, from_stream[i].method);
-    EXPECT_EQ(from_file[i].data, from_stream[i].data);
+  struct Layout {
+    const char* what;
+    off_t size;
+    std::map<off_t, bytes> parts;
+  };
+  const Layout layouts[] = {
+      {"size not a multiple of 512, data at both ends",
+       (5 << 20) - 3,
+       {{0, sample(700, 5)},
+        {65536, bytes(4096, 0)},  // written zeros inside data
+        {200000, sample(9000, 6)},
+        {1 << 20, sample(512, 7)},
+        {(3 << 20) + 5, sample(3, 8)},
+        {(5 << 20) - 100, sample(90, 9)}}},
+      {"hole first and last",
+       3 << 20,
+       {{(1 << 20) + 512, sample(20000, 11)}, {(2 << 20) - 1, sample(1, 12)}}},
+      {"no data at all", 1 << 20, {}},
+  };
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.what);
+    const std::string sp = sparse("holes", l.size, l.parts);
+    prefs({{"TEST_NULL_PROCS", "1"}});
+    initfilecompress("", LZ3_3_COMPRESS);
+    const auto from_file = blocks(sp.c_str(), 63488);
+    std::FILE* f = std::fopen(sp.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    initfilecompress("", LZ3_3_COMPRESS);
+    const auto from_stream = blocks(nullptr, 63488, f);
+    std::fclose(f);
+    ASSERT_EQ(from_file.size(), from_stream.size());
+    for (std::size_t i = 0; i < from_file.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(from_file[i].treated, from_stream[i].treated);
+      EXPECT_EQ(from_file[i].method, from_stream[i].method);
+      EXPECT_EQ(from_file[i].data, from_stream[i].data);
+    }
+    EXPECT_EQ(rebuild(from_file), file_bytes(sp));
   }
-  EXPECT_EQ(rebuild(from_file), file_bytes(sp));
 
   // A file of 16 GiB holding a few kilobytes: only the holes' extent is
   // counted, never read.
