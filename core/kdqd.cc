@@ -237,6 +237,7 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
   g_kdqd.listenfd = lfd.get();
   g_kdqd.sigfd = sfd.get();
   g_kdqd.port = port;
+  errno = 0;
   KDLOG(10, 22, "kdqd listening on %s port %d, pid %d", opt.listen, port,
         static_cast<int>(::getpid()));
 
@@ -253,6 +254,7 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
         if (si.ssi_signo == SIGCHLD) {
           reap_children();
         } else {
+          errno = 0;  // the line is no failure report
           KDLOG(10, 24, "kdqd stopping on signal %d",
                 static_cast<int>(si.ssi_signo));
           reap_children();
