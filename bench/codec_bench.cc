@@ -145,6 +145,7 @@ void BM_LZ4_compress(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.total));
   state.counters["ratio"] = static_cast<double>(stored) /
                             static_cast<double>(state.iterations() * c.total);
+  state.counters["blocks"] = static_cast<double>(c.blocks.size());
 }
 
 void BM_LZ4_decompress(benchmark::State& state) {
