@@ -288,6 +288,17 @@ TEST_F(PlistTest, RefusalsAndBrokenTransfers) {
        rerr_closed,
        {},
        nullptr},
+      {"peer closes the conversation mid-element",
+       cat({raw_hdr(NR_OK, 0, 0, 6),
+            str_bytes("s_a"),
+            {0},
+            str_bytes("1"),
+            {0},
+            raw_hdr(NR_CLOSE, 0, 0, 0)}),
+       false,
+       rerr_closed,
+       {{"s_a", "1"}},
+       nullptr},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
