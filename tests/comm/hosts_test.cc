@@ -182,7 +182,6 @@ TEST_F(HostsTest, LocalHostName) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     scoped_env e("KDQ_HOSTNAME", k.forced);
-    if (sys.size() >= k.size) continue;
     std::vector<char> buf(k.size, 'x');
     EXPECT_EQ(mygethostname(buf.data(), buf.size()), k.want_rc);
     if (k.want_rc == RETOUI) {
