@@ -62,7 +62,8 @@ const char* memgetmot(const char* line, mot_word& word, const char* seps) {
   const char* start = p;
   while (!ends_line(*p) && !is_blank(*p) && !is_sep(*p)) ++p;
   // The word is at most a line long, which fits the buffer.
-  (void)word.assign(std::string_view(start, static_cast<std::size_t>(p - start)));
+  (void)word.assign(
+      std::string_view(start, static_cast<std::size_t>(p - start)));
   if (is_blank(*p) && seps != nullptr) {
     const char* q = p;
     while (is_blank(*q)) ++q;
@@ -97,7 +98,8 @@ int kdq_auth1(const char* service, const char* host, const char* ruser,
     return 0;
   }
   auto syntax = [service](int lineno, const char* why) {
-    err_log(1, "Warning, syntax error in auth file for service '%s' line %d (%s)",
+    err_log(1,
+            "Warning, syntax error in auth file for service '%s' line %d (%s)",
             service, lineno, why);
   };
   char line[MAXPATHLEN_QVS + 2];
@@ -183,7 +185,8 @@ int kdq_proxy1(const char* host, int rresvd, const char* service,
   file_ptr f = opensrvcfg(g_vars.dirkdq.c_str(), service, "proxy");
   if (!f) return defaults();
   auto syntax = [service](int lineno, const char* why) {
-    err_log(1, "Warning, syntax error in proxy file for service '%s' line %d(%s)",
+    err_log(1,
+            "Warning, syntax error in proxy file for service '%s' line %d(%s)",
             service, lineno, why);
   };
   char line[MAXPATHLEN_QVS + 2];

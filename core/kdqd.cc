@@ -180,9 +180,9 @@ void kdqd_serve(int fd) {
   const char* args[MAXSERVARGS + 12];
   int na = 0;
   for (int i = 0; i < nw; ++i) args[na++] = words[i];
-  for (const char* a : {"-S", static_cast<const char*>(fdtext), "-h",
-                        host.c_str(), "-s", service.c_str(), "-u",
-                        user.c_str()})
+  for (const char* a :
+       {"-S", static_cast<const char*>(fdtext), "-h", host.c_str(), "-s",
+        service.c_str(), "-u", user.c_str()})
     args[na++] = a;
   if (resv) args[na++] = "-R";
   args[na] = nullptr;
@@ -197,8 +197,7 @@ void kdqd_serve(int fd) {
     }
   }
   (void)::alarm(0);
-  KDLOG(30, 15, "Starting %s for service %s", program.c_str(),
-        service.c_str());
+  KDLOG(30, 15, "Starting %s for service %s", program.c_str(), service.c_str());
   ::execv(program.c_str(), const_cast<char* const*>(args));
   const int err = errno;
   (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);

@@ -13,16 +13,16 @@ namespace qvs {
 inline constexpr unsigned KDQD_REQUEST_TIMEOUT = 60;
 
 struct kdqd_options {
-  int port = 0;                       // 0: PORT_NUMBER / portnum.cfg
-  const char* listen = "127.0.0.1";   // address to listen on
-  bool foreground = false;            // also when KDQ_NODAEMON is set
+  int port = 0;                      // 0: PORT_NUMBER / portnum.cfg
+  const char* listen = "127.0.0.1";  // address to listen on
+  bool foreground = false;           // also when KDQ_NODAEMON is set
 };
 
 struct kdqd_state {
   int listenfd = -1;
-  int sigfd = -1;       // termination and child signals
-  int port = 0;         // the port actually listened on
-  long started = 0;     // connections handed to a service
+  int sigfd = -1;    // termination and child signals
+  int port = 0;      // the port actually listened on
+  long started = 0;  // connections handed to a service
 };
 extern kdqd_state g_kdqd;
 

@@ -47,7 +47,8 @@ bool first_word(const char* fname, path_buf& out) {
     while (is_space(*p)) ++p;
     const char* e = p;
     while (*e != '\0' && !is_space(*e)) ++e;
-    ok = e > p && out.assign(std::string_view(p, static_cast<std::size_t>(e - p)));
+    ok = e > p &&
+         out.assign(std::string_view(p, static_cast<std::size_t>(e - p)));
   }
   std::fclose(f);
   return ok;
@@ -250,14 +251,16 @@ int kdqvarset(const char* prefix, const char* applic, const char* progname) {
   (void)iniprefs(g_vars.pathapplic.c_str(), g_vars.nomapplic.c_str());
   rhostby_init();
 
-  if (const char* v = getpref("SHARE_MEM_SIZE")) g_vars.share_mem_size = kdq_atoi(v);
+  if (const char* v = getpref("SHARE_MEM_SIZE"))
+    g_vars.share_mem_size = kdq_atoi(v);
   if (const char* v = getpref("KDQ_TIMEOUT")) g_vars.kdq_timeout = kdq_atoi(v);
-  if (const char* v = kdqpref("KDQ_MAXTCPWRITE")) g_vars.maxtcpwrite = kdq_atoi(v);
+  if (const char* v = kdqpref("KDQ_MAXTCPWRITE"))
+    g_vars.maxtcpwrite = kdq_atoi(v);
   g_pkt.maxtcpwrite = g_vars.maxtcpwrite;
 
   if (g_vars.cfg_source > 0) {
-    KDLOG(80, 54, "KDQ working variables read from file %s: ",
-          g_vars.cfgname.c_str());
+    KDLOG(80, 54,
+          "KDQ working variables read from file %s: ", g_vars.cfgname.c_str());
   } else if (g_vars.cfg_source < 0) {
     KDLOG(80, 55, "KDQ working variables: (syntax error in file: %s): ",
           g_vars.cfgname.c_str());
@@ -334,8 +337,9 @@ void kdqpriority(int cls, int level) {
   const char* value = getpref("PRIORITY");
   int incr = 0;
   if (!prio_increment(value, cls, level, &incr)) return;
-  if (value != nullptr) KDLOG(50, 70, "New nice value (priority) is: %hd",
-                              static_cast<short>(incr));
+  if (value != nullptr)
+    KDLOG(50, 70, "New nice value (priority) is: %hd",
+          static_cast<short>(incr));
   errno = 0;
   (void)::nice(-40);
   if (errno != 0) {

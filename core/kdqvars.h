@@ -29,34 +29,34 @@ using host_buf = bounded_str<MAXHOSTNAMELEN_QVS>;
 // Everything kdqvarset fills in.  The strings are bounded: a value that does
 // not fit makes kdqvarset fail instead of being cut.
 struct vars_state {
-  bool set = false;            // kdqvarset completed
-  path_buf argv0;              // program name for messages
-  path_buf dirorva;            // installation root
-  path_buf dirkdq;             // communication layer directory
-  path_buf myhome;             // home directory
-  path_buf nomapplic;          // application name
-  path_buf dirapplic;          // application directory
-  path_buf pathapplic;         // application search path
-  path_buf appprefix;          // upper-case key prefix, "QVS"
+  bool set = false;     // kdqvarset completed
+  path_buf argv0;       // program name for messages
+  path_buf dirorva;     // installation root
+  path_buf dirkdq;      // communication layer directory
+  path_buf myhome;      // home directory
+  path_buf nomapplic;   // application name
+  path_buf dirapplic;   // application directory
+  path_buf pathapplic;  // application search path
+  path_buf appprefix;   // upper-case key prefix, "QVS"
   host_buf localhost;
 
   // Configuration variables (kdq.cfg), with their start-up defaults.
-  int applic_loglevel = 0;     // <prefix>LOGLEVEL
-  char msgcode = '\0';         // <prefix>MSGCODE, first character
-  path_buf logfile;            // <prefix>LOGFILE
-  path_buf conffile;           // <prefix>CONF
+  int applic_loglevel = 0;            // <prefix>LOGLEVEL
+  char msgcode = '\0';                // <prefix>MSGCODE, first character
+  path_buf logfile;                   // <prefix>LOGFILE
+  path_buf conffile;                  // <prefix>CONF
   int portnum = DEFAULT_PORT_NUMBER;  // PORT_NUMBER, then portnum.cfg
-  int nodaemon = 0;            // KDQ_NODAEMON
-  int kdq_timeout = 0;         // KDQ_TIMEOUT
-  path_buf logdir;             // KDQ_LOGDIR
-  bool testserv = false;       // KDQ_TESTSERV
+  int nodaemon = 0;                   // KDQ_NODAEMON
+  int kdq_timeout = 0;                // KDQ_TIMEOUT
+  path_buf logdir;                    // KDQ_LOGDIR
+  bool testserv = false;              // KDQ_TESTSERV
   int share_mem_size = DEFAULT_SHARE_MEM_SIZE;  // SHARE_MEM_SIZE
-  int strip_domain = -1;       // STRIP_DOMAIN
+  int strip_domain = -1;                        // STRIP_DOMAIN
   int maxtcpwrite = DEFAULT_MAXTCPWRITE;        // KDQ_MAXTCPWRITE
   // Where the variables came from: 0 defaults (no file), 1 the file, -1 the
   // file had a syntax error.
   int cfg_source = 0;
-  path_buf cfgname;            // kdq.cfg's path, for the messages
+  path_buf cfgname;  // kdq.cfg's path, for the messages
 };
 extern vars_state g_vars;
 

@@ -13,6 +13,8 @@
 #include "backup/cmdout.h"
 #include "backup/listing.h"
 // [restore services]
+#include "restore/driver.h"
+#include "restore/redirect.h"
 // [report service]
 #include "backup/report.h"
 
@@ -52,8 +54,8 @@ int raddmfunc(servfunc function, const char* name) {
     return RETNON;
   }
   if (g_registry.count >= MAXSERVFUNCS) {
-    KDLOG(10, 3,
-          "Func %s not added to service func table : mem alloc error", name);
+    KDLOG(10, 3, "Func %s not added to service func table : mem alloc error",
+          name);
     return RETNON;
   }
   if (rgetmentry(name) != nullptr) {
@@ -99,8 +101,10 @@ int regservices() {
   if (raddmfunc(rsnewfileinfo, "NEWFILEINFO") != RETOUI) return RETNON;
   // [NEWLISTDIR]  rsnewdirinfo
   if (raddmfunc(rsnewdirinfo, "NEWLISTDIR") != RETOUI) return RETNON;
-  // [RESTORE]     rsrestore
+  // [RESTORE]     rsrestore (regrestore also installs the ACL emitter)
+  if (regrestore() != RETOUI) return RETNON;
   // [SETTRCOD]    rssetredirect
+  if (raddmfunc(rssetredirect, "SETTRCOD") != RETOUI) return RETNON;
   // [CMDOUTPUT]   rscmdoutput
   if (raddmfunc(rscmdoutput, "CMDOUTPUT") != RETOUI) return RETNON;
   // [DEVOUTPUT]   rsdevoutput
@@ -218,7 +222,8 @@ int rgetserv(const char* service, path_buf& program,
     return -1;
   }
   if (result >= 0) {
-    KDLOG(50, 28, "Path %s located for service %s. With %d commands. First is %s",
+    KDLOG(50, 28,
+          "Path %s located for service %s. With %d commands. First is %s",
           program.c_str(), service, result, argv[0]);
     KDLOG(60, 29, "Normal end: return %d", result);
   }

@@ -174,8 +174,7 @@ int qvs_main(int argc, char** argv, char** envp) {
 
   kdargs(argc, argv);
 
-  if (kdqvarset(QVS_PREFIX, QVS_APPLIC, g_startup.progname) != RETOUI)
-    return 1;
+  if (kdqvarset(QVS_PREFIX, QVS_APPLIC, g_startup.progname) != RETOUI) return 1;
 
   (void)log_init(LOG_SHARED, QVS_APPLIC, QVS_PREFIX, QVS_APPLIC, 0);
   KDLOG(10, 30, "Starting new session QVS %s", QVS_VERSION);

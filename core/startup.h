@@ -29,8 +29,8 @@ struct startup_state {
   const char* progname = nullptr;  // argv[0] as started
   char** envp = nullptr;
   cleanup_fn cleanup = nullptr;
-  char* defvolume = nullptr;       // default volume name (xmalloc)
-  char* defloc = nullptr;          // default location (xmalloc)
+  char* defvolume = nullptr;              // default volume name (xmalloc)
+  char* defloc = nullptr;                 // default location (xmalloc)
   char charset[MAXPATHLEN_QVS + 1] = {};  // announced to the master
 };
 extern startup_state g_startup;

@@ -32,8 +32,8 @@ class Agent : public ::testing::Test {
   // Starts the agent on one end of a socketpair with "-S <fd>" followed by
   // `args`.  With `on_stdin` the socket is its standard input instead and
   // `args` is the whole command line.
-  void start(const std::vector<std::string>& args = {"-h", "hostA", "-s",
-                                                     "qvs", "-u", "joe"},
+  void start(const std::vector<std::string>& args = {"-h", "hostA", "-s", "qvs",
+                                                     "-u", "joe"},
              const std::vector<std::string>& env = {}, bool on_stdin = false) {
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
@@ -382,15 +382,22 @@ TEST_F(Agent, CommandLineDefaults) {
     const char* auth;
   };
   const Case cases[] = {
-      {"no arguments: socket 0, unknown host and service, user nobody", {},
-       true, "unknown.* ALLOW unknown nobody\n"},
-      {"-u as last argument", {"-h", "hostA", "-s", "qvs", "-u"}, false,
+      {"no arguments: socket 0, unknown host and service, user nobody",
+       {},
+       true,
+       "unknown.* ALLOW unknown nobody\n"},
+      {"-u as last argument",
+       {"-h", "hostA", "-s", "qvs", "-u"},
+       false,
        "qvs.* ALLOW hostA nobody\n"},
       {"whole words for options",
-       {"-host", "hostA", "-service", "qvs", "-user", "joe", "stray"}, false,
+       {"-host", "hostA", "-service", "qvs", "-user", "joe", "stray"},
+       false,
        "qvs.* ALLOW hostA joe\n"},
-      {"reserved port flag", {"-h", "hostA", "-s", "qvs", "-u", "joe", "-R"},
-       false, "qvs.* ALLOW hostA[1] joe\n"},
+      {"reserved port flag",
+       {"-h", "hostA", "-s", "qvs", "-u", "joe", "-R"},
+       false,
+       "qvs.* ALLOW hostA[1] joe\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -412,9 +419,11 @@ TEST_F(Agent, StartFailuresExitWithStatusOneAndSendNothing) {
   };
   const std::string longname(2000, 'u');
   const Case cases[] = {
-      {"installation root missing", {"-u", "joe"},
+      {"installation root missing",
+       {"-u", "joe"},
        {"ORVA=" + root.orva() + "/missing"}},
-      {"installation root longer than a path", {"-u", "joe"},
+      {"installation root longer than a path",
+       {"-u", "joe"},
        {"ORVA=/" + std::string(1100, 'o')}},
       {"user name too long", {"-u", longname}, {}},
       {"host name too long", {"-h", longname}, {}},
@@ -469,7 +478,9 @@ TEST(AgentInformation, ArgumentsPrintAndExit) {
   const Case cases[] = {
       {"-version", {"-version"}, 1, "4.2.9-1\n"},
       {"-usage", {"-usage"}, 0, kQvs + " version 4.2.9-1\n"},
-      {"-info", {"-info"}, 1,
+      {"-info",
+       {"-info"},
+       1,
        "Main slave process for backup services (backup and restore)\n"},
       // Only a command line of exactly one argument asks for information:
       // this one starts an agent on /dev/null, whose announcement fails.

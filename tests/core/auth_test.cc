@@ -20,18 +20,12 @@ TEST(Memgetmot, CutsWordsAndStopsOnSeparators) {
     char stop;
   };
   const Case cases[] = {
-      {"  abc def", nullptr, "abc", ' '},
-      {"\tabc", nullptr, "abc", '\0'},
-      {"qvs.* ALLOW", ".", "qvs", '.'},
-      {"host[1]", "[", "host", '['},
-      {"host   [1]", "[", "host", '['},
-      {"host   x", "[", "host", ' '},
-      {"abc#x", nullptr, "abc", '#'},
-      {",rest", ",", "", ','},
-      {"a|b c", nullptr, "a|b", ' '},
-      {"word\n", nullptr, "word", '\n'},
-      {"   # comment", nullptr, nullptr, 0},
-      {"", ".", nullptr, 0},
+      {"  abc def", nullptr, "abc", ' '},    {"\tabc", nullptr, "abc", '\0'},
+      {"qvs.* ALLOW", ".", "qvs", '.'},      {"host[1]", "[", "host", '['},
+      {"host   [1]", "[", "host", '['},      {"host   x", "[", "host", ' '},
+      {"abc#x", nullptr, "abc", '#'},        {",rest", ",", "", ','},
+      {"a|b c", nullptr, "a|b", ' '},        {"word\n", nullptr, "word", '\n'},
+      {"   # comment", nullptr, nullptr, 0}, {"", ".", nullptr, 0},
       {"\n", nullptr, nullptr, 0},
   };
   for (const Case& c : cases) {
@@ -68,11 +62,10 @@ TEST(KdqInlist, MatchesWholeNamesOrLoneStar) {
     bool in;
   };
   const Case cases[] = {
-      {"*", "anything", true},   {"a|b|c", "b", true},
-      {"a|b|c", "c", true},      {"a|b|c", "d", false},
-      {"abc", "ab", false},      {"ab", "abc", false},
-      {"a|*", "z", false},       {"", "", true},
-      {"a||b", "", true},        {"HostA", "hosta", false},
+      {"*", "anything", true},   {"a|b|c", "b", true}, {"a|b|c", "c", true},
+      {"a|b|c", "d", false},     {"abc", "ab", false}, {"ab", "abc", false},
+      {"a|*", "z", false},       {"", "", true},       {"a||b", "", true},
+      {"HostA", "hosta", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + c.name);
@@ -115,10 +108,9 @@ TEST_F(AccessFiles, AuthFirstMatchingLineDecides) {
       {"no line matches", "other.* ALLOW * *\n", "hostA", "joe", 0, false},
       {"lists", "x|qvs|y.f ALLOW hostB|hostA ann|joe\n", "hostA", "joe", 0,
        true},
-      {"user not in list", "qvs.f ALLOW * ann|bob\n", "hostA", "joe", 0,
+      {"user not in list", "qvs.f ALLOW * ann|bob\n", "hostA", "joe", 0, false},
+      {"star inside a list is a name", "qvs.f ALLOW a|* *\n", "hostA", "joe", 0,
        false},
-      {"star inside a list is a name", "qvs.f ALLOW a|* *\n", "hostA", "joe",
-       0, false},
       {"[1] without reserved port", "*.* ALLOW *[1] *\n", "hostA", "joe", 0,
        false},
       {"[1] with reserved port", "*.* ALLOW *[1] *\n", "hostA", "joe", -1,
@@ -130,8 +122,8 @@ TEST_F(AccessFiles, AuthFirstMatchingLineDecides) {
       {"[2] is skipped", "*.* DENY *[2] *\n*.* ALLOW * *\n", "hostA", "joe", 0,
        true},
       {"missing service part", "qvs ALLOW * *\n", "hostA", "joe", 0, false},
-      {"missing service part, later line",
-       "qvs ALLOW * *\nqvs.x ALLOW * *\n", "hostA", "joe", 0, true},
+      {"missing service part, later line", "qvs ALLOW * *\nqvs.x ALLOW * *\n",
+       "hostA", "joe", 0, true},
       {"missing verdict", "qvs.x\n*.* ALLOW * *\n", "hostA", "joe", 0, true},
       {"bad verdict", "*.* MAYBE * *\n", "hostA", "joe", 0, false},
       {"missing user spec", "*.* ALLOW *\n", "hostA", "joe", 0, false},
@@ -139,13 +131,12 @@ TEST_F(AccessFiles, AuthFirstMatchingLineDecides) {
       {"comments, blanks and indentation",
        "# rules\n\n   \t*.* ALLOW * *   # everyone\n", "hostA", "joe", 0, true},
       {"line of 1023 characters", pad1023, "hostA", "joe", 0, true},
-      {"line of 1024 characters is refused", pad1024, "hostA", "joe", 0,
-       false},
+      {"line of 1024 characters is refused", pad1024, "hostA", "joe", 0, false},
       // Only the whole line counts: its tail past the limit is no rule.
       {"over-long line's tail", longword + " *.* ALLOW * *\n", "hostA", "joe",
        0, false},
-      {"over-long line, then a rule",
-       longword + "\n*.* ALLOW * *\n", "hostA", "joe", 0, true},
+      {"over-long line, then a rule", longword + "\n*.* ALLOW * *\n", "hostA",
+       "joe", 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -181,8 +172,7 @@ TEST_F(AccessFiles, ProxyMapsToFirstMatchingLine) {
       {"other service", "[RESTORE,1] hostA,joe backup,staff\n", "FILEINFO", -1,
        RETNON, "nobody", "nogroup"},
       {"empty service list", "[,0] *,joe x\n", "any", 0, RETOUI, "x", ""},
-      {"brackets without port", "[qvs] *,* y,g\n", "qvs", -1, RETOUI, "y",
-       "g"},
+      {"brackets without port", "[qvs] *,* y,g\n", "qvs", -1, RETOUI, "y", "g"},
       {"bad port is skipped", "[qvs,2] *,* bad\n*,* good\n", "qvs", 0, RETOUI,
        "good", ""},
       {"missing bracket", "[qvs *,* bad\n*,* good\n", "qvs", 0, RETOUI, "good",
@@ -192,8 +182,7 @@ TEST_F(AccessFiles, ProxyMapsToFirstMatchingLine) {
       {"missing local user", "*,joe\n*,* good\n", "qvs", 0, RETOUI, "good", ""},
       {"host and user lists", "h1|hostA,ann|joe u1,g1\n", "qvs", 0, RETOUI,
        "u1", "g1"},
-      {"no line matches", "hostB,* x\n", "qvs", 0, RETNON, "nobody",
-       "nogroup"},
+      {"no line matches", "hostB,* x\n", "qvs", 0, RETNON, "nobody", "nogroup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,12 +206,11 @@ TEST_F(AccessFiles, DoproxauthNeedsBothFilesAndKnownNames) {
     int uid, gid;
   };
   const Case cases[] = {
-      {"mapped to nobody", "*.* ALLOW * *\n", "*,* nobody,nogroup\n", RETOUI,
-       8, 65534, 65534},
+      {"mapped to nobody", "*.* ALLOW * *\n", "*,* nobody,nogroup\n", RETOUI, 8,
+       65534, 65534},
       {"primary group of the user", "*.* ALLOW * *\n", "*,* root\n", RETOUI, 8,
        0, 0},
-      {"auth file denies", "*.* DENY * *\n", "*,* nobody\n", RETNON, 4, -1,
-       -1},
+      {"auth file denies", "*.* DENY * *\n", "*,* nobody\n", RETNON, 4, -1, -1},
       {"no proxy file: defaults not used", "*.* ALLOW * *\n", nullptr, RETNON,
        8, -1, -1},
       {"unknown local user", "*.* ALLOW * *\n", "*,* no_such_user_here\n",

@@ -52,7 +52,8 @@ class Kdqd : public ::testing::Test {
     root.kdq_file("services",
                   "# service  program  arguments\n"
                   "\n"
-                  "   qvs " + kQvs + " qvs   # the agent\n");
+                  "   qvs " +
+                      kQvs + " qvs   # the agent\n");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -177,8 +178,8 @@ TEST_F(Kdqd, PortComesFromOptionThenPortnumThenSetting) {
       root.kdq_file("portnum.cfg",
                     std::to_string(c.option ? other : port) + "\n");
     if (c.setting)
-      env = {"PORT_NUMBER=" + std::to_string(c.option || c.portnum ? other
-                                                                  : port)};
+      env = {"PORT_NUMBER=" +
+             std::to_string(c.option || c.portnum ? other : port)};
     start(args, port, env);
     EXPECT_EQ(stop(), 0);
   }

@@ -14,8 +14,8 @@ namespace qvs {
 namespace {
 
 const char* const kEnvKeys[] = {
-    "ORVA",       "KDQDIR",       "KDHOME",         "QVSAPPLIC",
-    "QVSARGV0",   "QVSDIR",       "QVSPATH",        "KDQ_NODAEMON",
+    "ORVA",        "KDQDIR",        "KDHOME",          "QVSAPPLIC",
+    "QVSARGV0",    "QVSDIR",        "QVSPATH",         "KDQ_NODAEMON",
     "PORT_NUMBER", "KDQ_PKT_DEBUG", "KDQ_MAXTCPWRITE", "SHARE_MEM_SIZE"};
 
 class Varset : public ::testing::Test {
@@ -74,8 +74,9 @@ TEST_F(Varset, ConfigurationFiles) {
        1, nullptr},
       {"KDQ_NODAEMON from the file", "QVSLOGLEVEL \"3\"\nKDQ_NODAEMON \"1\"\n",
        nullptr, nullptr, 617, 1, 65536, 1, nullptr},
-      {"non-numeric port reads as 0", "QVSLOGLEVEL \"3\"\nPORT_NUMBER \"abc\"\n",
-       nullptr, nullptr, 0, 0, 65536, 1, "abc"},
+      {"non-numeric port reads as 0",
+       "QVSLOGLEVEL \"3\"\nPORT_NUMBER \"abc\"\n", nullptr, nullptr, 0, 0,
+       65536, 1, "abc"},
       // A value longer than a path is a malformed file: nothing applies
       // and the keys after it are not read.
       {"over-long log file name",
@@ -114,8 +115,7 @@ TEST_F(Varset, NamesAndSearchPath) {
   EXPECT_STREQ(std::getenv("KDQDIR"), (r + "/kdq").c_str());
   EXPECT_EQ(g_vars.argv0.view(), "qvs");
   EXPECT_EQ(g_vars.dirapplic.view(), r + "/qvs");
-  EXPECT_EQ(g_vars.pathapplic.view(),
-            r + "/.qvs:" + r + "/qvs:" + r + "/kdq");
+  EXPECT_EQ(g_vars.pathapplic.view(), r + "/.qvs:" + r + "/qvs:" + r + "/kdq");
   EXPECT_EQ(g_vars.conffile.view(), r + "/kdq/qvs.cfg");
   EXPECT_FALSE(g_vars.localhost.empty());
 
@@ -156,9 +156,8 @@ TEST_F(Varset, OverlongValuesFail) {
 }
 
 TEST(Settings, SharedMemoryClamp) {
-  const int cases[][2] = {{0, 0},           {100, 4096},
-                          {-5, 4096},       {4096, 4096},
-                          {65536, 65536},   {524288, 524288},
+  const int cases[][2] = {{0, 0},           {100, 4096},    {-5, 4096},
+                          {4096, 4096},     {65536, 65536}, {524288, 524288},
                           {524289, 524288}, {4095, 4096}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c[0]);
@@ -174,8 +173,8 @@ TEST(Settings, PriorityIncrement) {
   };
   const Case cases[] = {
       {nullptr, true, 0},  // the caller's class 5 and level 50
-      {"1,100", true, -20}, {"1,0", true, 20},   {"5,80", true, -12},
-      {"0,100", false, 0},  {"100", true, -20},  {"1,250", true, -20},
+      {"1,100", true, -20}, {"1,0", true, 20},  {"5,80", true, -12},
+      {"0,100", false, 0},  {"100", true, -20}, {"1,250", true, -20},
       {"1,-1", false, 0},   {"abc", true, 20},
   };
   for (const Case& c : cases) {
@@ -193,9 +192,9 @@ TEST(Settings, AtoiReadsTheLeadingNumber) {
     const char* text;
     int value;
   };
-  const Case cases[] = {{"617", 617},  {"  42x", 42}, {"-3", -3},
-                        {"abc", 0},    {"", 0},       {nullptr, 0},
-                        {"+7", 7},     {"99999999999", 0}};
+  const Case cases[] = {{"617", 617}, {"  42x", 42},     {"-3", -3},
+                        {"abc", 0},   {"", 0},           {nullptr, 0},
+                        {"+7", 7},    {"99999999999", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text ? c.text : "(null)");
     EXPECT_EQ(kdq_atoi(c.text), c.value);

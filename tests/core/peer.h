@@ -82,7 +82,8 @@ struct install_root {
 // Starts `prog` with `args` and `env`; `keep_fd` (if >= 0) stays open in the
 // child under the same number, `stdin_fd` (if >= 0) becomes its standard
 // input, and standard output goes to `out_path` when given.
-inline pid_t spawn(const std::string& prog, const std::vector<std::string>& args,
+inline pid_t spawn(const std::string& prog,
+                   const std::vector<std::string>& args,
                    const std::vector<std::string>& env, int keep_fd = -1,
                    int stdin_fd = -1, const std::string& out_path = {}) {
   std::vector<char*> argv;
@@ -96,7 +97,8 @@ inline pid_t spawn(const std::string& prog, const std::vector<std::string>& args
   if (pid == 0) {
     if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
     if (!out_path.empty()) {
-      const int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int o =
+          ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, 1);
     }
     if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);

@@ -67,14 +67,25 @@ TEST_F(ServicesFile, LooksUpProgramAndArguments) {
   std::string toomany = many + " a";
   const std::string longline = "qvs /p " + std::string(1100, 'x') + "\n";
   const Case cases[] = {
-      {"absolute program", "qvs /usr/bin/agent agent\n", 1,
-       "/usr/bin/agent", {"agent"}},
-      {"relative program, two words", "qvs prog a1 a2\n", 2,
-       "/opt/root/bin/prog", {"a1", "a2"}},
+      {"absolute program",
+       "qvs /usr/bin/agent agent\n",
+       1,
+       "/usr/bin/agent",
+       {"agent"}},
+      {"relative program, two words",
+       "qvs prog a1 a2\n",
+       2,
+       "/opt/root/bin/prog",
+       {"a1", "a2"}},
       {"tabs, indentation, comments",
-       "# services\n\n  \tother /x y\n\tqvs\t/p\tw1  w2 # note\n", 2, "/p",
+       "# services\n\n  \tother /x y\n\tqvs\t/p\tw1  w2 # note\n",
+       2,
+       "/p",
        {"w1", "w2"}},
-      {"first matching line", "qvs /first f\nqvs /second s\n", 1, "/first",
+      {"first matching line",
+       "qvs /first f\nqvs /second s\n",
+       1,
+       "/first",
        {"f"}},
       {"program without argument", "qvs /p\n", -1, "", {}},
       {"program then comment", "qvs /p # a\n", -1, "", {}},
@@ -121,9 +132,9 @@ namespace {
 TEST(ServiceTable, StartupRegistrationKeepsTheOrder) {
   reset_registry();
   ASSERT_EQ(regservices(), RETOUI);
-  const char* const order[] = {"FILEINFO",  "LISTDIR",   "NEWFILEINFO",
-                               "NEWLISTDIR", "RESTORE",  "SETTRCOD",
-                               "CMDOUTPUT", "DEVOUTPUT", "REPORT"};
+  const char* const order[] = {"FILEINFO",   "LISTDIR",   "NEWFILEINFO",
+                               "NEWLISTDIR", "RESTORE",   "SETTRCOD",
+                               "CMDOUTPUT",  "DEVOUTPUT", "REPORT"};
   std::size_t next = 0;
   for (std::size_t i = 0; i < g_registry.count; ++i) {
     const std::string name = g_registry.entries[i].name;

@@ -3,8 +3,9 @@
 #include "core/kdqd.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"kdqd: resident daemon that starts the agent for each master "
-               "connection"};
+  CLI::App app{
+      "kdqd: resident daemon that starts the agent for each master "
+      "connection"};
   qvs::kdqd_options opt;
   std::string listen = opt.listen;
   app.add_option("--port", opt.port,
