@@ -287,6 +287,41 @@ TEST(LzModel, BlocksLargerThan64KiBRoundTrip) {
   }
 }
 
+// The working memory may start at any address; the codecs align their table
+// inside the identity's size.  The buffers are exact, so ASan sees any
+// access past them.
+TEST(LzModel, WorkingMemoryNeedNotBeAligned) {
+  std::mt19937 rng(5);
+  const bytes small = structured_block(rng, 63488);
+  const bytes large = structured_block(rng, 100000);  // 32-bit LZ1 table
+  for (const codec& c : codecs) {
+    const bytes aligned = working_memory(c.fn);
+    for (std::size_t offset = 1; offset < 4; ++offset) {
+      for (const bytes* in : {&small, &large}) {
+        SCOPED_TRACE(std::string(c.name) + " offset " + std::to_string(offset) +
+                     " size " + std::to_string(in->size()));
+        std::vector<std::uint8_t> raw(offset + aligned.size());
+        bytes dst(in->size() + COMPRESS_OVERRUN);
+        compress_out out;
+        ASSERT_EQ(c.fn(COMPRESS_ACTION_COMPRESS, raw.data() + offset,
+                       in->data(), static_cast<std::uint32_t>(in->size()),
+                       dst.data(), static_cast<std::uint32_t>(dst.size()),
+                       &out),
+                  COMPRESS_ACTION_COMPRESS);
+        dst.resize(out.dst_len);
+        EXPECT_EQ(dst, model_compress(c.fn == lz3_3_compress, *in));
+        bytes back(in->size());
+        ASSERT_EQ(c.fn(COMPRESS_ACTION_DECOMPRESS, raw.data() + offset,
+                       dst.data(), static_cast<std::uint32_t>(dst.size()),
+                       back.data(), static_cast<std::uint32_t>(back.size()),
+                       &out),
+                  COMPRESS_ACTION_DECOMPRESS);
+        EXPECT_EQ(back, *in);
+      }
+    }
+  }
+}
+
 // The table left in the working memory by one block must not change the next
 // block's stream: the same block gives the same bytes whatever came before.
 TEST(LzModel, StreamDoesNotDependOnThePreviousBlock) {
