@@ -1,0 +1,294 @@
+// qvsmaster restore, exec and time, and what the commands share: the status
+// report, messages and sizes.
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+
+#include "comm/packet.h"
+#include "tools/qvsmaster/archive.h"
+#include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/stream.h"
+
+namespace qvs::master {
+
+void say(const char* fmt, ...) {
+  std::fflush(stdout);
+  std::va_list ap;
+  va_start(ap, fmt);
+  std::fputs("qvsmaster: ", stderr);
+  std::vfprintf(stderr, fmt, ap);
+  std::fputc('\n', stderr);
+  va_end(ap);
+}
+
+std::string human_bytes(double n) {
+  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (n >= 1024 && u < 4) {
+    n /= 1024;
+    ++u;
+  }
+  char b[32];
+  std::snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
+  return b;
+}
+
+bool read_report(agent_link& link, report_result* r, std::string* err) {
+  if (!link.request("REPORT", {}, err, false)) return false;
+  for (;;) {
+    packet p;
+    if (!link.read(p, err)) return false;
+    const std::vector<std::string> a = p.args();
+    auto arg = [&a](std::size_t i) { return i < a.size() ? a[i] : ""; };
+    if (p.code == NR_FILERR) {
+      const std::string msg = arg(1).empty() ? rerrmsg(p.param) : arg(1);
+      std::string line = "  " + arg(0) + ": " + msg;
+      if (!arg(2).empty()) line += " [" + arg(2) + "]";
+      line += " (code " + std::to_string(p.param) + ")";
+      r->lines.push_back(line);
+      r->notes.push_back({{"kind", "report"},
+                          {"code", std::to_string(p.param)},
+                          {"path", arg(0)},
+                          {"message", arg(1)},
+                          {"criterion", arg(2)}});
+      continue;
+    }
+    if (p.code == NR_EOFERRS) {
+      r->errors = std::atol(arg(0).c_str());
+      r->counters = arg(0) + " errors, " + arg(1) + " directories and " +
+                    arg(2) + " files not treated";
+      r->notes.push_back({{"kind", "counters"},
+                          {"errors", arg(0)},
+                          {"dirs_not_treated", arg(1)},
+                          {"files_not_treated", arg(2)}});
+      return true;
+    }
+    if (p.code == NR_NOTOK) {
+      *err = "the agent refused: " + (a.empty() ? rerrmsg(p.param) : a[0]);
+      return false;
+    }
+    *err = "unexpected packet " + std::string(nr_code_str(p.code)) +
+           " from the agent";
+    return false;
+  }
+}
+
+void print_report(const report_result& r, const char* heading) {
+  if (!r.lines.empty()) {
+    std::printf("%s (%zu):\n", heading, r.lines.size());
+    for (const std::string& l : r.lines) std::printf("%s\n", l.c_str());
+  }
+  std::printf("Report: %s\n", r.counters.c_str());
+}
+
+int restore_mode(const restore_options& o) {
+  if (o.mode >= 0) return o.mode;
+  int m = rst_default;
+  if (o.numeric_owner) m = (m & ~rst_owner_name) | rst_owner_id;
+  if (o.no_owner) m &= ~(rst_owner_name | rst_owner_id);
+  if (o.no_perms) m &= ~rst_perms;
+  if (o.no_times) m &= ~rst_times;
+  if (o.overwrite) m &= ~rst_keep_newer;
+  return m;
+}
+
+namespace {
+
+// Reads the whole archive once before anything is sent: a damaged archive
+// is refused before the first file is written.  Gives the host the records
+// were made on.
+bool check_for_restore(const std::string& path, std::string* src_host,
+                       std::map<std::string, std::string>* end,
+                       std::string* err) {
+  archive_reader ar;
+  if (!ar.open(path, err)) return false;
+  stream_reader rd(false);
+  rd.on_record = [src_host](const stream_record& r) {
+    if (src_host->empty() && r.has("s_host")) *src_host = r.get("s_host");
+  };
+  archive_frame f;
+  int rc;
+  while ((rc = ar.next(f)) == 1) {
+    if (f.type == frame_data && !rd.feed(f.payload.data(), f.payload.size())) {
+      *err = "malformed record stream in frame " + std::to_string(f.index) +
+             ": " + rd.error();
+      return false;
+    }
+    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
+      rd.discard_record();
+    if (f.type == frame_end) *end = parse_fields(f.text());
+  }
+  if (rc < 0) {
+    *err = ar.error();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int cmd_restore(const link_options& lo, const restore_options& o) {
+  std::string err, src_host;
+  std::map<std::string, std::string> end;
+  if (!check_for_restore(o.archive, &src_host, &end, &err)) {
+    say("%s: %s; nothing restored", o.archive.c_str(), err.c_str());
+    return exit_fatal;
+  }
+  if (end["status"] != "complete")
+    say("%s: the archive is marked incomplete (%s); restoring what it holds",
+        o.archive.c_str(), end["reason"].c_str());
+  std::string to = o.to;
+  if (!to.empty()) {
+    std::filesystem::path tp(to);
+    if (tp.is_relative()) {
+      if (!lo.host.empty()) {
+        say("--to: a directory on another host must be absolute");
+        return exit_fatal;
+      }
+      tp = std::filesystem::current_path() / tp;
+    }
+    to = tp.lexically_normal().string();
+    while (to.size() > 1 && to.back() == '/') to.pop_back();
+  }
+
+  agent_link link;
+  if (!link.open(lo, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  if (!to.empty()) {
+    // One rule: everything of the source host lands under DIR, followed by
+    // its original absolute path.
+    packet ack;
+    if (!link.request("SETTRCOD", {}, &err, false) || !link.read(ack, &err)) {
+      say("redirection: %s", err.c_str());
+      return exit_fatal;
+    }
+    if (ack.code != NR_OK) {
+      const std::vector<std::string> a = ack.args();
+      say("redirection refused by the agent: %s",
+          a.empty() ? rerrmsg(ack.param) : a[0].c_str());
+      return exit_fatal;
+    }
+    if (!link.send_list(
+            {{{"s_trcsrc", src_host + ":/"}, {"s_trcdest", ":" + to}}}, &err)) {
+      say("redirection: %s", err.c_str());
+      return exit_fatal;
+    }
+  }
+  const int mode = restore_mode(o);
+  if (!link.request("RESTORE", {{"s_rstcr", std::to_string(mode)}}, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  archive_reader ar;
+  if (!ar.open(o.archive, &err)) {
+    say("%s", err.c_str());
+    link.abort();
+    return exit_fatal;
+  }
+  archive_frame f;
+  int rc;
+  std::uint64_t sent = 0;
+  while ((rc = ar.next(f)) == 1) {
+    if (f.type != frame_data) continue;
+    if (!link.send(NR_OK, 0, f.payload.data(), f.payload.size(), &err)) {
+      say("restore: %s", err.c_str());
+      link.abort();
+      return exit_fatal;
+    }
+    sent += f.payload.size();
+  }
+  if (rc < 0) {
+    // The archive changed since it was checked: end the stream here.
+    say("%s: %s; restore stopped", o.archive.c_str(), ar.error().c_str());
+  }
+  if (!link.send(NR_EOFWR, 0, nullptr, 0, &err)) {
+    say("restore: %s", err.c_str());
+    link.abort();
+    return exit_fatal;
+  }
+  report_result rep;
+  if (!read_report(link, &rep, &err)) {
+    say("restore: %s", err.c_str());
+    link.abort();
+    return exit_fatal;
+  }
+  print_report(rep, "Not restored");
+  const int st = link.close();
+  std::printf("%s: %s sent, mode %d%s%s\n", o.archive.c_str(),
+              human_bytes(static_cast<double>(sent)).c_str(), mode,
+              to.empty() ? "" : ", into ", to.c_str());
+  if (st != 0 || rc < 0) return exit_fatal;
+  return rep.errors > 0 ? exit_partial : exit_ok;
+}
+
+int cmd_exec(const link_options& lo, const std::string& command) {
+  agent_link link;
+  std::string err;
+  if (!link.open(lo, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  packet p;
+  if (!link.request("REXEC", {}, &err, false, {command}) ||
+      !link.read(p, &err)) {
+    say("exec: %s", err.c_str());
+    return exit_fatal;
+  }
+  (void)link.close();
+  if (p.code != NR_OK) {
+    const std::vector<std::string> a = p.args();
+    say("exec: the agent refused: %s",
+        a.empty() ? rerrmsg(p.param) : a[0].c_str());
+    return exit_fatal;
+  }
+  // The parameter is the status in 16 bits: -2 killed by a signal, -3 the
+  // agent could not fork.
+  const int status = static_cast<std::int16_t>(p.param);
+  if (status == -2) {
+    std::printf("command killed by a signal\n");
+    return 128;
+  }
+  if (status < 0) {
+    std::printf("command could not be started (%d)\n", status);
+    return 127;
+  }
+  std::printf("exit status %d\n", status);
+  return status;
+}
+
+int cmd_time(const link_options& lo) {
+  agent_link link;
+  std::string err;
+  if (!link.open(lo, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  packet p;
+  if (!link.request("RGETTIME", {}, &err, false) || !link.read(p, &err)) {
+    say("time: %s", err.c_str());
+    return exit_fatal;
+  }
+  (void)link.close();
+  const std::vector<std::string> a = p.args();
+  char* endp = nullptr;
+  const long long t = a.empty() ? 0 : std::strtoll(a[0].c_str(), &endp, 10);
+  if (p.code != NR_OK || a.empty() || *endp != '\0') {
+    say("time: unexpected answer from the agent");
+    return exit_fatal;
+  }
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char b[64];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S %z", &tm);
+  std::printf("%lld %s (local clock %+lld s)\n", t, b,
+              static_cast<long long>(std::time(nullptr)) - t);
+  return exit_ok;
+}
+
+}  // namespace qvs::master

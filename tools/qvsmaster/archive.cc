@@ -1,0 +1,267 @@
+#include "tools/qvsmaster/archive.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "lib/byteorder.h"
+
+namespace qvs::master {
+
+namespace {
+
+constexpr std::size_t io_buffer = 1 << 20;
+constexpr std::size_t frame_head = 5;  // type and length
+
+std::string errno_text(const std::string& what, const std::string& path) {
+  return what + " `" + path + "': " + std::strerror(errno);
+}
+
+bool known_type(char t) {
+  return t == frame_header || t == frame_data || t == frame_note ||
+         t == frame_end;
+}
+
+}  // namespace
+
+std::string fields_text(const text_fields& f) {
+  std::string out;
+  for (const auto& [k, v] : f) {
+    out += k;
+    out += ' ';
+    // One line per field: a newline in a value would start a new key.
+    for (char c : v) out += (c == '\n' || c == '\r') ? ' ' : c;
+    out += '\n';
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_fields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t e = text.find('\n', i);
+    if (e == std::string::npos) e = text.size();
+    const std::string line = text.substr(i, e - i);
+    const std::size_t sp = line.find(' ');
+    if (sp == std::string::npos)
+      out[line] = "";
+    else
+      out[line.substr(0, sp)] = line.substr(sp + 1);
+    i = e + 1;
+  }
+  return out;
+}
+
+digest_chain::digest_chain() : ctx_(EVP_MD_CTX_new()) {}
+digest_chain::~digest_chain() { EVP_MD_CTX_free(ctx_); }
+
+void digest_chain::next(char type, const std::uint8_t* payload,
+                        std::uint32_t len, std::uint8_t out[digest_size]) {
+  std::uint8_t head[frame_head];
+  head[0] = static_cast<std::uint8_t>(type);
+  put_be32(head + 1, len);
+  unsigned int olen = 0;
+  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx_, prev_, digest_size);
+  EVP_DigestUpdate(ctx_, head, sizeof head);
+  if (len > 0) EVP_DigestUpdate(ctx_, payload, len);
+  EVP_DigestFinal_ex(ctx_, out, &olen);
+  std::memcpy(prev_, out, digest_size);
+}
+
+archive_writer::~archive_writer() {
+  // Left without close(): the partial file stays under its ".part" name.
+}
+
+bool archive_writer::open(const std::string& path, std::string* err) {
+  path_ = path;
+  part_ = path + ".part";
+  fd_.reset(
+      ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd_.get() < 0) {
+    *err = errno_text("cannot create", part_);
+    return false;
+  }
+  buf_.reserve(io_buffer);
+  return put(archive_magic, sizeof archive_magic);
+}
+
+bool archive_writer::flush() {
+  std::size_t off = 0;
+  while (off < buf_.size()) {
+    const ssize_t w = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (error_.empty()) error_ = errno_text("cannot write", part_);
+      return false;
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  buf_.clear();
+  return true;
+}
+
+bool archive_writer::put(const void* p, std::size_t n) {
+  if (!error_.empty()) return false;
+  const auto* b = static_cast<const std::uint8_t*>(p);
+  if (buf_.size() + n > io_buffer && !flush()) return false;
+  buf_.insert(buf_.end(), b, b + n);
+  size_ += n;
+  return buf_.size() < io_buffer || flush();
+}
+
+bool archive_writer::frame(char type, const std::uint8_t* p, std::size_t n) {
+  const std::uint32_t limit =
+      type == frame_data ? max_data_frame : max_text_frame;
+  if (n > limit) {
+    if (error_.empty())
+      error_ = "frame of " + std::to_string(n) + " bytes refused";
+    return false;
+  }
+  std::uint8_t head[frame_head];
+  head[0] = static_cast<std::uint8_t>(type);
+  put_be32(head + 1, static_cast<std::uint32_t>(n));
+  std::uint8_t d[digest_size];
+  chain_.next(type, p, static_cast<std::uint32_t>(n), d);
+  return put(head, sizeof head) && (n == 0 || put(p, n)) && put(d, sizeof d);
+}
+
+bool archive_writer::text(char type, const text_fields& f) {
+  const std::string t = fields_text(f);
+  return frame(type, reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+}
+
+bool archive_writer::close(const text_fields& end, std::string* err) {
+  bool ok = text(frame_end, end) && flush();
+  if (ok && ::fsync(fd_.get()) != 0) {
+    error_ = errno_text("cannot sync", part_);
+    ok = false;
+  }
+  fd_.reset();
+  if (ok && ::rename(part_.c_str(), path_.c_str()) != 0) {
+    error_ = errno_text("cannot rename", part_);
+    ok = false;
+  }
+  if (!ok) *err = error_;
+  return ok;
+}
+
+bool archive_reader::open(const std::string& path, std::string* err) {
+  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd_.get() < 0) {
+    *err = errno_text("cannot open", path);
+    return false;
+  }
+  std::uint8_t magic[sizeof archive_magic];
+  std::size_t got = 0;
+  if (!read_exact(magic, sizeof magic, &got) || got != sizeof magic ||
+      std::memcmp(magic, archive_magic, sizeof magic) != 0) {
+    *err = "`" + path + "' is not an archive of qvsmaster";
+    return false;
+  }
+  return true;
+}
+
+bool archive_reader::read_exact(void* p, std::size_t n, std::size_t* got) {
+  auto* out = static_cast<std::uint8_t*>(p);
+  *got = 0;
+  while (*got < n) {
+    if (bpos_ == buf_.size()) {
+      buf_.resize(io_buffer);
+      ssize_t r;
+      do {
+        r = ::read(fd_.get(), buf_.data(), io_buffer);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) {
+        buf_.clear();
+        bpos_ = 0;
+        error_ = std::string("read error: ") + std::strerror(errno);
+        return false;
+      }
+      buf_.resize(static_cast<std::size_t>(r));
+      bpos_ = 0;
+      if (r == 0) return true;  // end of file: *got says how much
+    }
+    const std::size_t take = std::min(n - *got, buf_.size() - bpos_);
+    std::memcpy(out + *got, buf_.data() + bpos_, take);
+    bpos_ += take;
+    *got += take;
+    off_ += take;
+  }
+  return true;
+}
+
+int archive_reader::fault(const std::string& why) {
+  failed_ = true;
+  error_ = why;
+  return -1;
+}
+
+int archive_reader::next(archive_frame& f) {
+  if (failed_) return -1;
+  const std::uint64_t at = off_;
+  std::uint8_t head[frame_head];
+  std::size_t got = 0;
+  if (!read_exact(head, sizeof head, &got)) return fault(error_);
+  if (got == 0) {
+    if (seen_end_) return 0;
+    return fault("archive truncated at byte " + std::to_string(at) + " after " +
+                 std::to_string(index_) +
+                 " frames: no end frame (the backup did not finish)");
+  }
+  if (seen_end_)
+    return fault("data after the end frame at byte " + std::to_string(at));
+  if (got < sizeof head)
+    return fault("archive truncated inside frame " + std::to_string(index_) +
+                 " at byte " + std::to_string(at));
+  const char type = static_cast<char>(head[0]);
+  const std::uint32_t len = get_be32(head + 1);
+  if (!known_type(type))
+    return fault("frame " + std::to_string(index_) + " at byte " +
+                 std::to_string(at) + " has an unknown type");
+  if (len > (type == frame_data ? max_data_frame : max_text_frame))
+    return fault("frame " + std::to_string(index_) + " at byte " +
+                 std::to_string(at) + " announces " + std::to_string(len) +
+                 " bytes");
+  if (index_ == 0 && type != frame_header)
+    return fault("first frame is not a header");
+  f.type = type;
+  f.offset = at;
+  f.index = index_;
+  f.payload.resize(len);
+  std::uint8_t d[digest_size], want[digest_size];
+  if (!read_exact(f.payload.data(), len, &got)) return fault(error_);
+  std::size_t dgot = 0;
+  if (got == len && !read_exact(d, sizeof d, &dgot)) return fault(error_);
+  if (got < len || dgot < sizeof d)
+    return fault("archive truncated inside frame " + std::to_string(index_) +
+                 " at byte " + std::to_string(at));
+  chain_.next(type, f.payload.data(), len, want);
+  if (std::memcmp(d, want, sizeof d) != 0)
+    return fault("digest mismatch in frame " + std::to_string(index_) +
+                 " (bytes " + std::to_string(at) + " to " +
+                 std::to_string(off_ - 1) + "): the archive is corrupted");
+  ++index_;
+  if (type == frame_end) seen_end_ = true;
+  return 1;
+}
+
+bool read_archive_header(const std::string& path,
+                         std::map<std::string, std::string>* header,
+                         std::string* err) {
+  archive_reader r;
+  if (!r.open(path, err)) return false;
+  archive_frame f;
+  if (r.next(f) != 1) {
+    *err = "`" + path + "': " + r.error();
+    return false;
+  }
+  *header = parse_fields(f.text());
+  return true;
+}
+
+}  // namespace qvs::master

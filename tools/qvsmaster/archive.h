@@ -1,0 +1,119 @@
+#pragma once
+// The master's archive file: a magic number, then frames.  Each frame is a
+// type byte, a 32-bit big-endian payload length, the payload and a SHA-256
+// digest chained over every frame before it, so that a changed, dropped or
+// reordered frame is found.  Frames: 'H' header (text), 'D' the bytes of one
+// data packet of the record stream as received, 'N' a note (text), 'E' the
+// end (text; status complete or incomplete).  docs/archive-format.md
+// describes the layout byte by byte.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/unique_fd.h"
+
+namespace qvs::master {
+
+inline constexpr char archive_magic[8] = {'\x89', 'Q', 'V', 'S',
+                                          'A',    'R', 'C', '\n'};
+inline constexpr int archive_format = 1;
+inline constexpr std::size_t digest_size = 32;
+// A data frame holds one packet body; text frames are small.
+inline constexpr std::uint32_t max_data_frame = 65535;
+inline constexpr std::uint32_t max_text_frame = 1 << 20;
+
+inline constexpr char frame_header = 'H';
+inline constexpr char frame_data = 'D';
+inline constexpr char frame_note = 'N';
+inline constexpr char frame_end = 'E';
+
+// Text payloads are lines of "key value"; keys have no blank.
+using text_fields = std::vector<std::pair<std::string, std::string>>;
+std::string fields_text(const text_fields& f);
+std::map<std::string, std::string> parse_fields(const std::string& text);
+
+// The running digest chain of one archive.
+class digest_chain {
+ public:
+  digest_chain();
+  ~digest_chain();
+  digest_chain(const digest_chain&) = delete;
+  digest_chain& operator=(const digest_chain&) = delete;
+  // The digest of this frame, chained on the previous one; it becomes the
+  // previous one.
+  void next(char type, const std::uint8_t* payload, std::uint32_t len,
+            std::uint8_t out[digest_size]);
+
+ private:
+  EVP_MD_CTX* ctx_;
+  std::uint8_t prev_[digest_size] = {};
+};
+
+// Writes an archive to "PATH.part" and renames it to PATH when closed, so
+// that an interrupted run never leaves a file under the final name that
+// looks finished.
+class archive_writer {
+ public:
+  ~archive_writer();
+  bool open(const std::string& path, std::string* err);
+  bool frame(char type, const std::uint8_t* p, std::size_t n);
+  bool text(char type, const text_fields& f);
+  // Writes the end frame, flushes and renames.  False with *err.
+  bool close(const text_fields& end, std::string* err);
+  std::uint64_t size() const { return size_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool put(const void* p, std::size_t n);
+  bool flush();
+  std::string path_, part_;
+  unique_fd fd_;
+  std::vector<std::uint8_t> buf_;
+  digest_chain chain_;
+  std::uint64_t size_ = 0;
+  std::string error_;
+};
+
+struct archive_frame {
+  char type = 0;
+  std::vector<std::uint8_t> payload;
+  std::uint64_t offset = 0;  // of the type byte
+  std::size_t index = 0;     // frames before it
+  std::string text() const { return {payload.begin(), payload.end()}; }
+};
+
+// Reads an archive frame by frame, checking every digest.
+class archive_reader {
+ public:
+  bool open(const std::string& path, std::string* err);
+  // 1 with the next frame; 0 at a clean end of file after the end frame; -1
+  // on a fault (error() says what and at which byte).  A file that stops
+  // before its end frame is a fault ("truncated").
+  int next(archive_frame& f);
+  const std::string& error() const { return error_; }
+  std::uint64_t offset() const { return off_; }
+
+ private:
+  bool read_exact(void* p, std::size_t n, std::size_t* got);
+  int fault(const std::string& why);
+  unique_fd fd_;
+  digest_chain chain_;
+  std::uint64_t off_ = 0;
+  std::size_t index_ = 0;
+  bool seen_end_ = false;
+  bool failed_ = false;
+  std::string error_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t bpos_ = 0;
+};
+
+// Reads the header frame of an archive.  False with *err.
+bool read_archive_header(const std::string& path,
+                         std::map<std::string, std::string>* header,
+                         std::string* err);
+
+}  // namespace qvs::master

@@ -1,0 +1,437 @@
+// qvsmaster backup: walks the trees the user named as a master does, one
+// directory level per request and depth first, and writes every record the
+// agent sends into the archive, in order.
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <set>
+
+#include "comm/packet.h"
+#include "tools/qvsmaster/archive.h"
+#include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/stream.h"
+
+namespace qvs::master {
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+const char* compress_mask(const std::string& s) {
+  if (s == "none") return "NO_COMPRESS";
+  if (s == "lz1") return "LZ1_COMPRESS";
+  if (s == "lz3") return "LZ3_3_COMPRESS";
+  if (s == "any") return "ANY_COMPRESS";
+  return nullptr;
+}
+
+const char* crypt_mask(const std::string& s) {
+  if (s == "none") return "NO_CRYPT";
+  if (s == "des") return "DES_CRYPT";
+  if (s == "fish") return "FISH_CRYPT";
+  if (s == "any") return "ANY_CRYPT";
+  return nullptr;
+}
+
+// Splits "/a/b/c" into "/a/b" and "c"; "/" into "/" and "/".
+void split_path(const std::string& p, std::string* loc, std::string* cmp) {
+  if (p == "/") {
+    *loc = "/";
+    *cmp = "/";
+    return;
+  }
+  const std::size_t s = p.rfind('/');
+  *cmp = p.substr(s + 1);
+  *loc = s == 0 ? "/" : p.substr(0, s);
+}
+
+enum class outcome { ok, refused, fatal };
+
+class backup_run {
+ public:
+  backup_run(agent_link& link, archive_writer& ar, const backup_options& o,
+             long long since)
+      : link_(link), ar_(ar), o_(o), since_(since), rd_(false) {
+    rd_.on_record = [this](const stream_record& r) { got_record(r); };
+    tty_ = ::isatty(2) == 1;
+    start_ = clock_type::now();
+  }
+
+  // Backs up one root path.  False when the conversation cannot go on.
+  bool root(const std::string& path);
+  // Fetches and prints the status report.  False when the conversation
+  // broke.
+  bool report();
+
+  std::uint64_t records = 0, data_bytes = 0, stream_bytes = 0;
+  long refused = 0, report_errors = 0;
+  std::string fatal;
+  double seconds() const {
+    return std::chrono::duration<double>(clock_type::now() - start_).count();
+  }
+  void end_progress() {
+    if (tty_ && shown_) std::fprintf(stderr, "\r\033[K");
+  }
+
+ private:
+  outcome request(const char* service, const prop_list& props,
+                  const std::string& path);
+  prop_list common(bool listdir) const;
+  void got_record(const stream_record& r);
+  void progress(const std::string& dir);
+  bool note(const text_fields& f) {
+    if (ar_.text(frame_note, f)) return true;
+    fatal = ar_.error();
+    return false;
+  }
+
+  agent_link& link_;
+  archive_writer& ar_;
+  const backup_options& o_;
+  long long since_;
+  stream_reader rd_;
+  std::vector<stream_record> batch_;
+  std::set<std::pair<long long, long long>> seen_dirs_;
+  std::string xdev_;
+  bool tty_ = false;
+  bool shown_ = false;
+  clock_type::time_point start_, last_shown_{};
+};
+
+prop_list backup_run::common(bool listdir) const {
+  prop_list p;
+  p.emplace_back("n_det", "3");
+  p.emplace_back("s_cpres", compress_mask(o_.compress));
+  p.emplace_back("s_cryp", crypt_mask(o_.crypt));
+  if (o_.follow) p.emplace_back("s_folln", "1");
+  if (!o_.filter.empty()) p.emplace_back("s_fltr", o_.filter);
+  if (!o_.include.empty()) p.emplace_back("s_rexi", o_.include);
+  if (!o_.exclude.empty()) p.emplace_back("s_rexe", o_.exclude);
+  if (since_ >= 0) p.emplace_back("n_mtgt", std::to_string(since_));
+  if (listdir) {
+    if (!xdev_.empty()) p.emplace_back("s_xdev", xdev_);
+    if (o_.keep_atime) p.emplace_back("u_ratim", "");
+  }
+  return p;
+}
+
+void backup_run::got_record(const stream_record& r) {
+  ++records;
+  data_bytes += r.data_bytes;
+  batch_.push_back(r);
+}
+
+void backup_run::progress(const std::string& dir) {
+  if (!tty_) return;
+  const auto now = clock_type::now();
+  if (shown_ && now - last_shown_ < std::chrono::milliseconds(200)) return;
+  last_shown_ = now;
+  shown_ = true;
+  const double s = std::max(seconds(), 1e-3);
+  std::string d = dir;
+  if (d.size() > 50) d = "..." + d.substr(d.size() - 47);
+  std::fprintf(stderr, "\r\033[K%llu files, %s, %s/s  %s",
+               static_cast<unsigned long long>(records),
+               human_bytes(static_cast<double>(stream_bytes)).c_str(),
+               human_bytes(static_cast<double>(stream_bytes) / s).c_str(),
+               d.c_str());
+}
+
+outcome backup_run::request(const char* service, const prop_list& props,
+                            const std::string& path) {
+  std::string err;
+  batch_.clear();
+  progress(path);
+  if (!link_.request(service, props, &err)) {
+    fatal = path + ": " + err;
+    return outcome::fatal;
+  }
+  for (;;) {
+    packet p;
+    if (!link_.read(p, &err)) {
+      fatal = path + ": " + err;
+      return outcome::fatal;
+    }
+    if (p.code == NR_OK || p.code == NR_EOFWR) {
+      if (!p.body.empty()) {
+        if (!ar_.frame(frame_data, p.body.data(), p.body.size())) {
+          fatal = ar_.error();
+          return outcome::fatal;
+        }
+        stream_bytes += p.body.size();
+        if (!rd_.feed(p.body.data(), p.body.size())) {
+          fatal = path + ": malformed stream from the agent: " + rd_.error();
+          return outcome::fatal;
+        }
+        progress(path);
+      }
+      if (p.code == NR_OK) continue;
+      if (!rd_.at_boundary()) {
+        fatal = path + ": the agent ended its answer inside a record";
+        return outcome::fatal;
+      }
+      return outcome::ok;
+    }
+    if (p.code == NR_NOTOK) {
+      const std::vector<std::string> a = p.args();
+      const std::string msg = a.empty() ? rerrmsg(p.param) : a[0];
+      end_progress();
+      std::fprintf(stderr, "qvsmaster: %s: %s (%s refused, code %d)\n",
+                   path.c_str(), msg.c_str(), service, p.param);
+      ++refused;
+      if (!rd_.at_boundary()) {
+        // The answer cut a record short: readers drop what they have of it.
+        rd_.discard_record();
+        if (!note({{"kind", "cut"}, {"path", path}})) return outcome::fatal;
+      }
+      if (!note({{"kind", "refused"},
+                 {"service", service},
+                 {"code", std::to_string(p.param)},
+                 {"path", path},
+                 {"message", msg}}))
+        return outcome::fatal;
+      return outcome::refused;
+    }
+    fatal = path + ": unexpected packet " + std::string(nr_code_str(p.code)) +
+            " from the agent";
+    return outcome::fatal;
+  }
+}
+
+bool backup_run::root(const std::string& path) {
+  const bool incr = since_ >= 0;
+  std::string loc, cmp;
+  split_path(path, &loc, &cmp);
+  prop_list p = common(false);
+  p.emplace_back("s_locat", loc);
+  p.emplace_back("s_cmpnt", cmp);
+  const outcome r = request(incr ? "NEWFILEINFO" : "FILEINFO", p, path);
+  if (r != outcome::ok) return r != outcome::fatal;
+  if (batch_.empty() || !batch_.front().is_dir()) return true;
+  xdev_.clear();
+  if (o_.one_file_system) xdev_ = batch_.front().get("n_dev");
+
+  std::vector<std::string> stack{path};
+  seen_dirs_.insert({batch_.front().num("n_dev"), batch_.front().num("n_ino")});
+  while (!stack.empty()) {
+    const std::string dir = stack.back();
+    stack.pop_back();
+    prop_list q = common(true);
+    q.emplace_back("s_flloc", dir);
+    const outcome k = request(incr ? "NEWLISTDIR" : "LISTDIR", q, dir);
+    if (k == outcome::fatal) return false;
+    if (k == outcome::refused) continue;
+    std::vector<std::string> subdirs;
+    for (const stream_record& rec : batch_) {
+      if (!rec.is_dir()) continue;
+      // A followed link can lead back up the tree: list every directory
+      // once.
+      if (!seen_dirs_.insert({rec.num("n_dev"), rec.num("n_ino")}).second) {
+        end_progress();
+        std::fprintf(stderr,
+                     "qvsmaster: %s: directory already listed, not walked "
+                     "again\n",
+                     rec.path().c_str());
+        continue;
+      }
+      subdirs.push_back(rec.path());
+    }
+    stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
+  }
+  return true;
+}
+
+bool backup_run::report() {
+  report_result rep;
+  std::string err;
+  if (!read_report(link_, &rep, &err)) {
+    fatal = "status report: " + err;
+    return false;
+  }
+  for (const text_fields& n : rep.notes)
+    if (!note(n)) return false;
+  report_errors = rep.errors;
+  end_progress();
+  print_report(rep, "Not backed up");
+  return true;
+}
+
+std::string iso_time(long long t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::localtime_r(&tt, &tm);
+  char b[64];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S %z", &tm);
+  return b;
+}
+
+}  // namespace
+
+bool parse_since(const std::string& s, long long* t, std::string* err) {
+  std::error_code ec;
+  if (std::filesystem::is_regular_file(s, ec)) {
+    std::map<std::string, std::string> h;
+    if (!read_archive_header(s, &h, err)) return false;
+    const std::string v = h["started"];
+    char* end = nullptr;
+    const long long st = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0') {
+      *err = "`" + s + "' has no start time";
+      return false;
+    }
+    // One second back: a file changed in the very second the previous
+    // backup started may have been read before the change.
+    *t = st - 1;
+    return true;
+  }
+  if (!s.empty() && s[0] == '@') {
+    char* end = nullptr;
+    *t = std::strtoll(s.c_str() + 1, &end, 10);
+    if (s.size() > 1 && *end == '\0') return true;
+  } else {
+    for (const char* fmt : {"%Y-%m-%d %H:%M:%S", "%Y-%m-%d %H:%M",
+                            "%Y-%m-%dT%H:%M:%S", "%Y-%m-%d"}) {
+      std::tm tm{};
+      const char* e = ::strptime(s.c_str(), fmt, &tm);
+      if (e != nullptr && *e == '\0') {
+        tm.tm_isdst = -1;
+        *t = static_cast<long long>(std::mktime(&tm));
+        return true;
+      }
+    }
+  }
+  *err = "--since: `" + s +
+         "' is neither an archive nor a date (YYYY-MM-DD [HH:MM[:SS]] or "
+         "@SECONDS)";
+  return false;
+}
+
+int cmd_backup(const link_options& lo, const backup_options& o) {
+  if (compress_mask(o.compress) == nullptr) {
+    say("--compress: `%s' is not one of none, lz1, lz3, any",
+        o.compress.c_str());
+    return exit_fatal;
+  }
+  if (crypt_mask(o.crypt) == nullptr) {
+    say("--crypt: `%s' is not one of none, des, fish, any", o.crypt.c_str());
+    return exit_fatal;
+  }
+  std::string err;
+  long long since = -1;
+  if (!o.since.empty() && !parse_since(o.since, &since, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  std::vector<std::string> paths;
+  for (const std::string& p : o.paths) {
+    std::filesystem::path fp(p);
+    if (fp.is_relative()) {
+      if (!lo.host.empty()) {
+        say("%s: paths on another host must be absolute", p.c_str());
+        return exit_fatal;
+      }
+      fp = std::filesystem::current_path() / fp;
+    }
+    std::string n = fp.lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    paths.push_back(n);
+  }
+
+  agent_link link;
+  if (!link.open(lo, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  // The agent's clock decides what a later incremental backup takes.
+  packet tp;
+  long long started = 0;
+  if (!link.request("RGETTIME", {}, &err, false) || !link.read(tp, &err) ||
+      tp.code != NR_OK || tp.args().empty()) {
+    say("cannot read the agent's time: %s",
+        err.empty() ? "unexpected answer" : err.c_str());
+    return exit_fatal;
+  }
+  started = std::atoll(tp.args()[0].c_str());
+
+  archive_writer ar;
+  if (!ar.open(o.archive, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  text_fields h = {
+      {"format", std::to_string(archive_format)},
+      {"agent_version", link.version()},
+      {"host", lo.host.empty() ? std::string(host) : lo.host},
+      {"started", std::to_string(started)},
+      {"started_text", iso_time(started)},
+      {"compress", o.compress},
+      {"crypt", o.crypt},
+      {"filter", o.filter},
+      {"include", o.include},
+      {"exclude", o.exclude},
+      {"one_file_system", o.one_file_system ? "1" : "0"},
+      {"follow", o.follow ? "1" : "0"},
+      {"keep_atime", o.keep_atime ? "1" : "0"},
+      {"since", since >= 0 ? std::to_string(since) : ""},
+  };
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    h.emplace_back("path." + std::to_string(i), paths[i]);
+  if (!ar.text(frame_header, h)) {
+    say("%s", ar.error().c_str());
+    return exit_fatal;
+  }
+
+  backup_run run(link, ar, o, since);
+  bool alive = true;
+  for (const std::string& p : paths) {
+    alive = run.root(p);
+    if (!alive) break;
+  }
+  if (alive) alive = run.report();
+  run.end_progress();
+  if (alive) {
+    const int st = link.close();
+    if (st != 0) {
+      run.fatal = "the agent ended with status " + std::to_string(st);
+      alive = false;
+    }
+  } else {
+    link.abort();
+  }
+  text_fields end = {
+      {"status", alive ? "complete" : "incomplete"},
+      {"reason", alive ? "" : run.fatal},
+      {"records", std::to_string(run.records)},
+      {"data_bytes", std::to_string(run.data_bytes)},
+      {"stream_bytes", std::to_string(run.stream_bytes)},
+      {"refused", std::to_string(run.refused)},
+      {"report_errors", std::to_string(run.report_errors)},
+  };
+  if (!alive) say("%s", run.fatal.c_str());
+  if (!ar.close(end, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  const double s = std::max(run.seconds(), 1e-3);
+  std::printf("%s: %llu files, %s sent, %s of data, %.1f s, %s/s%s\n",
+              o.archive.c_str(), static_cast<unsigned long long>(run.records),
+              human_bytes(static_cast<double>(run.stream_bytes)).c_str(),
+              human_bytes(static_cast<double>(run.data_bytes)).c_str(), s,
+              human_bytes(static_cast<double>(run.stream_bytes) / s).c_str(),
+              alive ? "" : " (INCOMPLETE)");
+  if (!alive) {
+    say("the archive `%s' is marked incomplete", o.archive.c_str());
+    return exit_fatal;
+  }
+  return run.refused > 0 || run.report_errors > 0 ? exit_partial : exit_ok;
+}
+
+}  // namespace qvs::master

@@ -1,0 +1,82 @@
+#pragma once
+// The commands of qvsmaster.  Each returns the process exit status:
+// 0 success; 1 the command ran to its end but something was not done
+// (a path the agent refused, files in the report as errors, a verify fault);
+// 2 it could not run or was cut short (the archive is then marked
+// incomplete).
+
+#include <string>
+#include <vector>
+
+#include "tools/qvsmaster/archive.h"
+#include "tools/qvsmaster/link.h"
+
+namespace qvs::master {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_partial = 1;
+inline constexpr int exit_fatal = 2;
+
+struct backup_options {
+  std::vector<std::string> paths;
+  std::string archive;
+  std::string since;             // DATE or ARCHIVE; empty: full backup
+  std::string compress = "any";  // none|lz1|lz3|any
+  std::string crypt = "any";     // none|des|fish|any
+  std::string filter;
+  std::string include;
+  std::string exclude;
+  bool one_file_system = false;
+  bool follow = false;
+  bool keep_atime = false;
+};
+
+struct restore_options {
+  std::string archive;
+  std::string to;
+  int mode = -1;  // -1: from the flags below
+  bool numeric_owner = false;
+  bool no_owner = false;
+  bool no_perms = false;
+  bool no_times = false;
+  bool overwrite = false;
+};
+
+// Restoration mode bits of "s_rstcr".
+inline constexpr int rst_times = 1;
+inline constexpr int rst_perms = 2;
+inline constexpr int rst_owner_id = 4;
+inline constexpr int rst_owner_name = 8;
+inline constexpr int rst_keep_newer = 16;
+inline constexpr int rst_report_error = 64;
+inline constexpr int rst_default = 91;
+
+// The mode sent for the flags of `o` (or o.mode when given).
+int restore_mode(const restore_options& o);
+
+// "--since" as a time: an archive's start time less one second, "@SECONDS",
+// "YYYY-MM-DD" or "YYYY-MM-DD HH:MM[:SS]" (local time).  False with *err.
+bool parse_since(const std::string& s, long long* t, std::string* err);
+
+int cmd_backup(const link_options& lo, const backup_options& o);
+int cmd_list(const std::string& archive, bool verbose);
+int cmd_verify(const std::string& archive);
+int cmd_restore(const link_options& lo, const restore_options& o);
+int cmd_exec(const link_options& lo, const std::string& command);
+int cmd_time(const link_options& lo);
+
+// The status report of the agent (REPORT).
+struct report_result {
+  std::vector<std::string> lines;  // one per file: name, reason, code
+  std::vector<text_fields> notes;  // the same, for the archive
+  long errors = 0;
+  std::string counters;  // "N errors, N directories and N files not treated"
+};
+bool read_report(agent_link& link, report_result* r, std::string* err);
+void print_report(const report_result& r, const char* heading);
+
+// Shared by the commands.
+void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string human_bytes(double n);
+
+}  // namespace qvs::master

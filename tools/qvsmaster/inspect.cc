@@ -1,0 +1,213 @@
+// qvsmaster list and verify: read an archive frame by frame, every digest
+// checked, and the record stream inside it record by record.
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "tools/qvsmaster/archive.h"
+#include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/stream.h"
+
+namespace qvs::master {
+
+namespace {
+
+// Names may hold any byte but NUL: control characters are shown escaped so
+// that one file is one line.
+std::string shown_name(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\%03o", c);
+      out += b;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+char type_char(const std::string& t) {
+  if (t == "S_IFREG") return '-';
+  if (t == "S_IFDIR") return 'd';
+  if (t == "S_IFLNK") return 'l';
+  if (t == "S_IFCHR") return 'c';
+  if (t == "S_IFBLK") return 'b';
+  if (t == "S_IFIFO") return 'p';
+  if (t == "S_IFNAM") return 'n';
+  if (t == "S_IFOBJ") return 'o';
+  if (t == "S_IFDEV") return 'v';
+  return '?';
+}
+
+std::string mode_text(const stream_record& r) {
+  std::string m(10, '-');
+  m[0] = type_char(r.get("s_abxvz_ftype"));
+  if (!r.has("n_mode")) {
+    m.replace(1, 9, "?????????");
+    return m;
+  }
+  const long long mode = r.num("n_mode");
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (mode & (0400 >> i)) m[1 + i] = rwx[i];
+  if (mode & S_ISUID) m[3] = (mode & 0100) ? 's' : 'S';
+  if (mode & S_ISGID) m[6] = (mode & 0010) ? 's' : 'S';
+  if (mode & S_ISVTX) m[9] = (mode & 0001) ? 't' : 'T';
+  return m;
+}
+
+std::string record_name(const stream_record& r) {
+  if (r.has("s_objbk")) return r.get("s_objbk");
+  if (!r.has("s_locat") && r.has("s_flloc")) return r.get("s_flloc");
+  return r.path();
+}
+
+void print_record(const stream_record& r, bool verbose) {
+  std::string name = shown_name(record_name(r));
+  if (!verbose) {
+    std::printf("%s\n", name.c_str());
+    return;
+  }
+  std::string owner = r.get("s_usr");
+  if (owner.empty()) owner = r.get("n_uid");
+  std::string group = r.get("s_grp");
+  if (group.empty()) group = r.get("n_gid");
+  const long long size = r.has("n_size") ? r.num("n_size") : r.num("n_fsize");
+  const std::time_t mt = static_cast<std::time_t>(
+      r.has("n_mtime") ? r.num("n_mtime") : r.num("n_modtim"));
+  std::tm tm{};
+  ::localtime_r(&mt, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
+  std::string extra;
+  if (r.has("s_fslnk")) extra += " -> " + shown_name(r.get("s_fslnk"));
+  if (r.has("s_flink")) extra += " link to " + shown_name(r.get("s_flink"));
+  if (r.has("u_unch")) extra += " (unchanged)";
+  if (r.has("u_ftrnc")) extra += " (changed while read)";
+  std::printf("%s %s/%s %10lld %s %s%s\n", mode_text(r).c_str(),
+              shown_name(owner).c_str(), shown_name(group).c_str(), size, when,
+              name.c_str(), extra.c_str());
+}
+
+}  // namespace
+
+int cmd_list(const std::string& path, bool verbose) {
+  archive_reader ar;
+  std::string err;
+  if (!ar.open(path, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  stream_reader rd(false);
+  rd.on_record = [verbose](const stream_record& r) {
+    print_record(r, verbose);
+  };
+  archive_frame f;
+  std::map<std::string, std::string> end;
+  int rc;
+  while ((rc = ar.next(f)) == 1) {
+    if (f.type == frame_data && !rd.feed(f.payload.data(), f.payload.size())) {
+      std::fflush(stdout);
+      say("%s: malformed record stream in frame %zu: %s", path.c_str(), f.index,
+          rd.error().c_str());
+      return exit_fatal;
+    }
+    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
+      rd.discard_record();
+    if (f.type == frame_end) end = parse_fields(f.text());
+  }
+  std::fflush(stdout);
+  if (rc < 0) {
+    say("%s: %s", path.c_str(), ar.error().c_str());
+    return exit_fatal;
+  }
+  if (end["status"] != "complete") {
+    say("%s: the archive is marked incomplete: %s", path.c_str(),
+        end["reason"].c_str());
+    return exit_partial;
+  }
+  return exit_ok;
+}
+
+int cmd_verify(const std::string& path) {
+  archive_reader ar;
+  std::string err;
+  if (!ar.open(path, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  constexpr int max_shown = 20;
+  stream_reader rd(true);
+  std::uint64_t records = 0, blocks = 0, data = 0, encrypted = 0;
+  long faults = 0;
+  auto fault = [&](const std::string& what) {
+    if (++faults <= max_shown) std::printf("FAULT: %s\n", what.c_str());
+  };
+  rd.on_record = [&](const stream_record& r) {
+    ++records;
+    blocks += r.blocks;
+    data += r.data_bytes;
+    if (r.encrypted) ++encrypted;
+    const std::string where = "record " + std::to_string(records) + " `" +
+                              shown_name(record_name(r)) +
+                              "' at stream offset " + std::to_string(r.offset);
+    if (!r.cksum_ok())
+      fault(where + ": checksum " + r.cksum_sent + " sent, " + r.cksum_ours +
+            " computed");
+    if (!r.fault.empty()) fault(where + ": " + r.fault);
+  };
+  archive_frame f;
+  std::map<std::string, std::string> end;
+  int rc;
+  bool stream_ok = true;
+  while ((rc = ar.next(f)) == 1) {
+    if (f.type == frame_data && stream_ok &&
+        !rd.feed(f.payload.data(), f.payload.size())) {
+      fault("malformed record stream in frame " + std::to_string(f.index) +
+            ": " + rd.error());
+      stream_ok = false;
+    }
+    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
+      rd.discard_record();
+    if (f.type == frame_end) end = parse_fields(f.text());
+  }
+  if (rc < 0) {
+    fault(ar.error());
+  } else {
+    if (stream_ok && !rd.at_boundary())
+      fault("the record stream ends inside a record");
+    if (end["status"] != "complete")
+      fault("the archive is marked incomplete: " + end["reason"]);
+    else if (end["records"] != std::to_string(records))
+      fault("the end frame counts " + end["records"] + " records, the stream " +
+            "holds " + std::to_string(records));
+  }
+  if (faults > max_shown) std::printf("... %ld faults in all\n", faults);
+  std::string enc;
+  if (encrypted > 0)
+    enc = ", " + std::to_string(encrypted) +
+          " encrypted (checksum and digest only)";
+  if (faults == 0) {
+    std::printf("%s: OK: %llu records, %llu blocks, %s of data%s\n",
+                path.c_str(), static_cast<unsigned long long>(records),
+                static_cast<unsigned long long>(blocks),
+                human_bytes(static_cast<double>(data)).c_str(), enc.c_str());
+    return exit_ok;
+  }
+  std::printf("%s: FAILED: %ld fault%s (%llu records read)\n", path.c_str(),
+              faults, faults == 1 ? "" : "s",
+              static_cast<unsigned long long>(records));
+  return exit_partial;
+}
+
+}  // namespace qvs::master

@@ -1,0 +1,90 @@
+#pragma once
+// The master's conversation with one agent, over the project's own
+// communication layer: either an agent started here on one end of a
+// socketpair, with an installation root prepared for the caller, or an
+// agent reached through the resident daemon of a host.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvs {
+struct pconn;
+}
+
+namespace qvs::master {
+
+struct link_options {
+  std::string host;       // "HOST[:PORT]" through kdqd; empty: local agent
+  std::string root;       // installation root of the local agent
+  std::string agent_bin;  // the local agent program
+};
+
+// One packet as received.
+struct packet {
+  int code = 0;
+  int param = 0;
+  std::vector<std::uint8_t> body;
+  // The strings of an argument-vector body (the trailing empty ones
+  // dropped).
+  std::vector<std::string> args() const;
+};
+
+using prop_list = std::vector<std::pair<std::string, std::string>>;
+
+// The default installation root of the local agent: $HOME/.qvsmaster.
+std::string default_root();
+
+// Creates the installation root of a local agent: kdq/ with an auth file
+// that allows exactly `host` and `user` for the service "qvs", qvs/ with an
+// empty preference file unless one is there, log/.  False with *err.
+bool prepare_root(const std::string& root, const std::string& host,
+                  const std::string& user, std::string* err);
+
+class agent_link {
+ public:
+  agent_link() = default;
+  ~agent_link();
+  agent_link(const agent_link&) = delete;
+  agent_link& operator=(const agent_link&) = delete;
+
+  // Starts or reaches the agent and reads its announcement.  False with
+  // *err.
+  bool open(const link_options& o, std::string* err);
+
+  // NR_EXECUTE with the service name and `args`, then the element `props`
+  // unless `with_elem` is false.
+  bool request(const char* service, const prop_list& props, std::string* err,
+               bool with_elem = true,
+               const std::vector<std::string>& args = {});
+  // Sends a property list of elements (SETTRCOD rules).
+  bool send_list(const std::vector<prop_list>& elems, std::string* err);
+  // Sends a packet with a body (or none for a null `p`).
+  bool send(int code, int param, const std::uint8_t* p, std::size_t n,
+            std::string* err);
+  // Reads the next packet with its body.  False with *err when the
+  // connection broke.
+  bool read(packet& p, std::string* err);
+
+  // Ends the conversation (NR_CLOSE) and, for a local agent, waits for it.
+  // The agent's exit status, or -1.
+  int close();
+  // Ends at once: closes the socket and kills a local agent.
+  void abort();
+
+  const std::string& version() const { return version_; }
+  const std::string& peer() const { return peer_; }
+  bool local() const { return pid_ > 0; }
+
+ private:
+  std::string lost(const std::string& what);
+  pconn* c_ = nullptr;
+  pid_t pid_ = -1;
+  std::string version_;
+  std::string peer_;
+};
+
+}  // namespace qvs::master

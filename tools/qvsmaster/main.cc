@@ -1,0 +1,112 @@
+// qvsmaster: a command-line backup master.  It drives the agent (started
+// here on a socketpair, or reached through kdqd with --host) to back trees up
+// into an archive, lists and verifies archives, and sends them back.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "tools/qvsmaster/commands.h"
+
+namespace {
+
+std::string agent_next_to_me() {
+  if (const char* e = std::getenv("QVS_AGENT"); e != nullptr && *e != '\0')
+    return e;
+  char self[PATH_MAX] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  std::string dir = ".";
+  if (n > 0) {
+    dir.assign(self, static_cast<std::size_t>(n));
+    dir = dir.substr(0, dir.rfind('/'));
+  }
+  return dir + "/qvs";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qvs::master;
+  CLI::App app{
+      "qvsmaster: back up trees through the qvs agent, list, verify "
+      "and restore the archives"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  link_options lo;
+  app.add_option("--host", lo.host,
+                 "reach the agent through kdqd on HOST[:PORT] (default port "
+                 "617) instead of starting it here");
+  app.add_option("--root", lo.root,
+                 "installation root prepared for the local agent (default "
+                 "$HOME/.qvsmaster)");
+  app.add_option("--agent", lo.agent_bin,
+                 "the agent program to start (default: qvs next to "
+                 "qvsmaster, or $QVS_AGENT)");
+
+  backup_options bo;
+  CLI::App* bk = app.add_subcommand("backup", "back PATHs up into ARCHIVE");
+  bk->add_option("paths", bo.paths, "files and directories")->required();
+  bk->add_option("-f,--file", bo.archive, "the archive to write")->required();
+  bk->add_option("--since", bo.since,
+                 "incremental: files changed after DATE (YYYY-MM-DD "
+                 "[HH:MM[:SS]], @SECONDS) or after the start of ARCHIVE");
+  bk->add_option("--compress", bo.compress, "none|lz1|lz3|any (default any)");
+  bk->add_option("--crypt", bo.crypt, "none|des|fish|any (default any)");
+  bk->add_option("--filter", bo.filter, "filter expression (find-like)");
+  bk->add_option("--include", bo.include, "regular expression of names kept");
+  bk->add_option("--exclude", bo.exclude, "regular expression of names left");
+  bk->add_flag("--one-file-system", bo.one_file_system,
+               "stay on the file system of each PATH");
+  bk->add_flag("--follow", bo.follow, "follow symbolic links");
+  bk->add_flag("--keep-atime", bo.keep_atime,
+               "put access times back after reading");
+
+  std::string archive;
+  bool verbose = false;
+  CLI::App* ls = app.add_subcommand("list", "list the files of ARCHIVE");
+  ls->add_option("-f,--file", archive, "the archive")->required();
+  ls->add_flag("-v,--verbose", verbose, "type, mode, owner, size, time");
+
+  CLI::App* vf = app.add_subcommand("verify", "check every record of ARCHIVE");
+  vf->add_option("-f,--file", archive, "the archive")->required();
+
+  restore_options ro;
+  CLI::App* rs =
+      app.add_subcommand("restore", "send ARCHIVE back to the agent");
+  rs->add_option("-f,--file", ro.archive, "the archive")->required();
+  rs->add_option("--to", ro.to,
+                 "restore under DIR (DIR followed by each original path)");
+  rs->add_option("--mode", ro.mode, "restoration mode bits (default 91)")
+      ->check(CLI::Range(0, 255));
+  rs->add_flag("--numeric-owner", ro.numeric_owner, "owners by number");
+  rs->add_flag("--no-owner", ro.no_owner, "leave owners alone");
+  rs->add_flag("--no-perms", ro.no_perms, "leave permissions alone");
+  rs->add_flag("--no-times", ro.no_times, "leave times alone");
+  rs->add_flag("--overwrite", ro.overwrite,
+               "also replace files changed since the backup");
+
+  std::vector<std::string> command;
+  CLI::App* ex = app.add_subcommand("exec", "run a shell command on the agent");
+  ex->add_option("command", command, "the command")->required();
+
+  CLI::App* tm = app.add_subcommand("time", "print the agent's clock");
+
+  CLI11_PARSE(app, argc, argv);
+  if (lo.root.empty()) lo.root = default_root();
+  if (lo.agent_bin.empty()) lo.agent_bin = agent_next_to_me();
+
+  if (*bk) return cmd_backup(lo, bo);
+  if (*ls) return cmd_list(archive, verbose);
+  if (*vf) return cmd_verify(archive);
+  if (*rs) return cmd_restore(lo, ro);
+  if (*ex) {
+    std::string line;
+    for (const std::string& w : command) line += (line.empty() ? "" : " ") + w;
+    return cmd_exec(lo, line);
+  }
+  if (*tm) return cmd_time(lo);
+  return exit_fatal;
+}

@@ -1,0 +1,308 @@
+#include "tools/qvsmaster/stream.h"
+
+#include <charconv>
+#include <cstring>
+
+#include "codec/lz.h"
+
+namespace qvs::master {
+
+namespace {
+
+constexpr int null_block_code = 0x9F;
+constexpr std::size_t block_size_digits = 5;
+
+bool is_block_name(const std::string& n) {
+  auto hex = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  };
+  return n.size() == 4 && n[0] == 'b' && n[1] == '_' && hex(n[2]) && hex(n[3]);
+}
+
+bool parse_u64(std::string_view s, std::uint64_t* v) {
+  if (s.empty()) return false;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+}  // namespace
+
+bool stream_record::has(const std::string& name) const {
+  for (const auto& [n, v] : props)
+    if (n == name) return true;
+  return false;
+}
+
+std::string stream_record::get(const std::string& name) const {
+  for (const auto& [n, v] : props)
+    if (n == name) return v;
+  return {};
+}
+
+long long stream_record::num(const std::string& name, long long def) const {
+  const std::string v = get(name);
+  long long out = 0;
+  const auto r = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size())
+    return def;
+  return out;
+}
+
+std::string stream_record::path() const {
+  const std::string loc = get("s_locat");
+  const std::string cmp = get("s_cmpnt");
+  if (cmp.empty()) return loc;
+  if (cmp == "/") return "/";
+  if (loc.empty()) return cmp;
+  if (loc.back() == '/') return loc + cmp;
+  return loc + "/" + cmp;
+}
+
+stream_reader::stream_reader(bool expand) : expand_(expand) {
+  if (expand_) {
+    compress_out co;
+    std::uint32_t need = 0;
+    for (compress_fn fn : {&lz1_compress, &lz3_3_compress}) {
+      fn(COMPRESS_ACTION_IDENTITY, nullptr, nullptr, 0, nullptr, 0, &co);
+      if (co.identity != nullptr && co.identity->memory > need)
+        need = co.identity->memory;
+    }
+    wrk_.resize(need);
+  }
+}
+
+bool stream_reader::fail(const std::string& why) {
+  if (error_.empty())
+    error_ = why + " at stream offset " + std::to_string(offset_);
+  return false;
+}
+
+bool stream_reader::at_boundary() const {
+  return !in_record_ && state_ == st::name && name_.empty();
+}
+
+void stream_reader::discard_record() {
+  state_ = st::name;
+  name_.clear();
+  value_.clear();
+  bin_.clear();
+  binleft_ = 0;
+  in_record_ = false;
+  in_cksum_ = false;
+}
+
+void stream_reader::add_ck(const std::uint8_t* p, std::size_t n) {
+  if (in_record_ && !in_cksum_ && n > 0) chksum_add(acc_, p, n);
+}
+
+void stream_reader::start_record() {
+  rec_ = stream_record{};
+  rec_.offset = offset_ - name_.size() - 1;
+  in_record_ = true;
+  // The type may be announced inside this very record: keep all three.
+  chksum_start(acc_, CHKSUM_ALL);
+}
+
+void stream_reader::end_record() {
+  in_record_ = false;
+  if (on_record) on_record(rec_);
+}
+
+bool stream_reader::name_done() {
+  if (name_ == "s_abxvz_ftype") {
+    if (in_record_) return fail("record without \"n_cksum\" before a new one");
+    start_record();
+  } else if (!in_record_) {
+    return fail("property `" + name_ + "' outside a record");
+  }
+  in_cksum_ = name_ == "n_cksum";
+  const auto* nb = reinterpret_cast<const std::uint8_t*>(name_.c_str());
+  add_ck(nb, name_.size() + 1);
+  if (name_.rfind("u_", 0) == 0) {
+    rec_.props.emplace_back(name_, std::string());
+    name_.clear();
+    return true;
+  }
+  value_.clear();
+  state_ = name_.rfind("b_", 0) == 0 ? st::binlen : st::value;
+  return true;
+}
+
+bool stream_reader::value_done() {
+  state_ = st::name;
+  if (in_cksum_) {
+    in_cksum_ = false;
+    rec_.cksum_sent = value_;
+    rec_.cksum_ours = chksum_text(acc_, cktype_).c_str();
+    name_.clear();
+    end_record();
+    return true;
+  }
+  if (name_ == "n_ckstype") {
+    std::uint64_t t = 0;
+    if (!parse_u64(value_, &t) || t > CHKSUM_BYTESUM)
+      return fail("bad checksum type `" + value_ + "'");
+    cktype_ = static_cast<int>(t);
+  }
+  rec_.props.emplace_back(std::move(name_), std::move(value_));
+  name_.clear();
+  value_.clear();
+  return true;
+}
+
+bool stream_reader::binlen_done() {
+  std::uint64_t len = 0;
+  if (!parse_u64(value_, &len))
+    return fail("bad length `" + value_ + "' of binary property `" + name_ +
+                "'");
+  is_block_ = is_block_name(name_);
+  if (is_block_) {
+    // Five digits of true size, then the stored bytes; the block travels
+    // alone in one packet of at most 64 KB.
+    if (len < block_size_digits || len > 65535)
+      return fail("data block `" + name_ + "' of impossible length " +
+                  std::to_string(len));
+  } else if (len > stream_max_binary) {
+    return fail("binary property `" + name_ + "' of " + std::to_string(len) +
+                " bytes");
+  }
+  binleft_ = static_cast<std::size_t>(len);
+  bin_.clear();
+  bin_.reserve(binleft_);
+  state_ = st::bindata;
+  if (binleft_ == 0) bindata_done();
+  return true;
+}
+
+void stream_reader::check_block() {
+  int code = 0;
+  std::from_chars(name_.data() + 2, name_.data() + 4, code, 16);
+  std::uint64_t truesize = 0;
+  const std::string_view digits(reinterpret_cast<const char*>(bin_.data()),
+                                block_size_digits);
+  const std::uint8_t* stored = bin_.data() + block_size_digits;
+  const std::size_t nstored = bin_.size() - block_size_digits;
+  ++rec_.blocks;
+  rec_.stored_bytes += nstored;
+  auto fault = [&](const std::string& why) {
+    if (rec_.fault.empty())
+      rec_.fault =
+          "block " + std::to_string(rec_.blocks) + " (`" + name_ + "'): " + why;
+  };
+  if (!parse_u64(digits, &truesize)) {
+    fault("true size is not five digits");
+    return;
+  }
+  rec_.data_bytes += truesize;
+  if (code == null_block_code) {
+    if (nstored != 0) fault("null block carries data");
+    return;
+  }
+  const int comp = code & 0x03;
+  const int crypt = code & 0x0C;
+  if ((code & ~0x0F) != 0 || comp == 3 || crypt == 0x0C) {
+    fault("unknown block code");
+    return;
+  }
+  if (crypt != 0) {
+    rec_.encrypted = true;
+    return;  // only the key's owner can expand it
+  }
+  if (!expand_) return;
+  if (comp == 0) {
+    if (nstored != truesize)
+      fault(std::to_string(nstored) + " bytes stored for " +
+            std::to_string(truesize));
+    return;
+  }
+  out_.resize(truesize + COMPRESS_OVERRUN);
+  compress_out co;
+  const compress_fn fn = comp == 1 ? &lz1_compress : &lz3_3_compress;
+  if (fn(COMPRESS_ACTION_DECOMPRESS, wrk_.data(), stored,
+         static_cast<std::uint32_t>(nstored), out_.data(),
+         static_cast<std::uint32_t>(out_.size()), &co) == COMPRESS_ERROR) {
+    fault("compressed data do not expand");
+    return;
+  }
+  if (co.dst_len != truesize)
+    fault("expands to " + std::to_string(co.dst_len) + " bytes, not " +
+          std::to_string(truesize));
+}
+
+void stream_reader::bindata_done() {
+  state_ = st::name;
+  if (is_block_) {
+    check_block();
+  } else {
+    rec_.props.emplace_back(name_, std::string(bin_.begin(), bin_.end()));
+  }
+  name_.clear();
+  bin_.clear();
+}
+
+bool stream_reader::feed(const std::uint8_t* p, std::size_t n) {
+  if (!error_.empty()) return false;
+  std::size_t i = 0;
+  while (i < n) {
+    switch (state_) {
+      case st::name: {
+        // Zero bytes where a name is expected are padding.
+        if (name_.empty()) {
+          while (i < n && p[i] == 0) {
+            if (in_record_) add_ck(p + i, 1);
+            ++i;
+            ++offset_;
+          }
+          if (i == n) break;
+        }
+        const void* z = std::memchr(p + i, 0, n - i);
+        const std::size_t end = z ? static_cast<std::size_t>(
+                                        static_cast<const std::uint8_t*>(z) - p)
+                                  : n;
+        if (name_.size() + (end - i) > stream_max_name)
+          return fail("property name longer than " +
+                      std::to_string(stream_max_name) + " bytes");
+        name_.append(reinterpret_cast<const char*>(p + i), end - i);
+        offset_ += end - i;
+        i = end;
+        if (z == nullptr) break;
+        ++i;
+        ++offset_;
+        if (!name_done()) return false;
+        break;
+      }
+      case st::value:
+      case st::binlen: {
+        const void* z = std::memchr(p + i, 0, n - i);
+        const std::size_t end = z ? static_cast<std::size_t>(
+                                        static_cast<const std::uint8_t*>(z) - p)
+                                  : n;
+        if (value_.size() + (end - i) > stream_max_value)
+          return fail("value of `" + name_ + "' longer than " +
+                      std::to_string(stream_max_value) + " bytes");
+        value_.append(reinterpret_cast<const char*>(p + i), end - i);
+        add_ck(p + i, end - i + (z ? 1 : 0));
+        offset_ += end - i;
+        i = end;
+        if (z == nullptr) break;
+        ++i;
+        ++offset_;
+        if (!(state_ == st::value ? value_done() : binlen_done())) return false;
+        break;
+      }
+      case st::bindata: {
+        const std::size_t take = std::min(binleft_, n - i);
+        bin_.insert(bin_.end(), p + i, p + i + take);
+        add_ck(p + i, take);
+        binleft_ -= take;
+        offset_ += take;
+        i += take;
+        if (binleft_ == 0) bindata_done();
+        break;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace qvs::master
