@@ -161,7 +161,8 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   }
   if (!to.empty()) {
     // One rule: everything of the source host lands under DIR, followed by
-    // its original absolute path.
+    // its original absolute path.  The rule is named ("NOM"), as list
+    // walkers that go by element names expect.
     packet ack;
     if (!link.request("SETTRCOD", {}, &err, false) || !link.read(ack, &err)) {
       say("redirection: %s", err.c_str());
@@ -174,7 +175,9 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       return exit_fatal;
     }
     if (!link.send_list(
-            {{{"s_trcsrc", src_host + ":/"}, {"s_trcdest", ":" + to}}}, &err)) {
+            {{{"NOM", "to"},
+              {"s_trcsrc", src_host + ":/"},
+              {"s_trcdest", ":" + to}}}, &err)) {
       say("redirection: %s", err.c_str());
       return exit_fatal;
     }
