@@ -53,7 +53,9 @@ class Kdqd : public ::testing::Test {
                   "# service  program  arguments\n"
                   "\n"
                   "   qvs " +
-                      kQvs + " qvs   # the agent\n");
+                      kQvs +
+                      " qvs   # the agent\n"
+                      "broken /nonexistent/program prog\n");
   }
   void TearDown() override {
     if (pid > 0) {
@@ -124,6 +126,43 @@ TEST_F(Kdqd, KnownServiceReachesAWorkingAgent) {
   EXPECT_EQ(stop(), 0);
 }
 
+// A caller on a reserved port reaches the agent with "-R": the auth line
+// that requires one lets it in.
+TEST_F(Kdqd, ReservedPortReachesTheAgent) {
+  root.kdq_file("auth.cfg", "qvs.* ALLOW *[1] joe\n");
+  const int port = free_port();
+  start({"--port", std::to_string(port)}, port);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool bound = false;
+  for (int p = 1023; p >= 600 && !bound; --p) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(p));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ASSERT_TRUE(bound) << "no reserved port free (needs root)";
+  sockaddr_in d{};
+  d.sin_family = AF_INET;
+  d.sin_port = htons(static_cast<std::uint16_t>(port));
+  d.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&d), sizeof d), 0);
+  timeval tv{60, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"qvs", "joe"})));
+  const std::string want = announcement();
+  std::string got(want.size(), '\0');
+  ASSERT_TRUE(read_full(s, got.data(), got.size()));
+  EXPECT_EQ(got, want);
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  EXPECT_EQ(read_packet(s).code, 67);
+  ASSERT_TRUE(write_full(s, header(5, 0, 0)));
+  ::close(s);
+  EXPECT_EQ(stop(), 0);
+}
+
 TEST_F(Kdqd, RefusedRequestsGetNotOk) {
   struct Case {
     const char* what;
@@ -138,6 +177,8 @@ TEST_F(Kdqd, RefusedRequestsGetNotOk) {
        "Server does not exist"},
       {"not a request", argpacket(67, 0, {"qvs", "joe"}), 10,
        "Unexpected code found in packet header"},
+      {"program cannot be executed", argpacket(64, 0, {"broken", "joe"}), 7,
+       "Cannot execute program"},
   };
   const int port = free_port();
   start({"--port", std::to_string(port)}, port);
