@@ -1,0 +1,39 @@
+#pragma once
+// File finalisation: makes sure a restored file exists with its type
+// (directory, link, special file), then applies ownership, permissions,
+// times and the access control list.  Directory times wait for the end of
+// the restore, since restoring entries changes them.
+
+#include <sys/types.h>
+
+#include <ctime>
+
+#include "lib/common.h"
+
+namespace qvs {
+
+struct dirtime {
+  char* name;  // xmalloc
+  std::time_t atime;
+  std::time_t mtime;
+  dirtime* next;
+};
+
+struct rfin_state {
+  dirtime* dirtimes = nullptr;  // newest first
+  bool symlink = false;         // finalising a symbolic link
+};
+extern rfin_state g_rfin;
+
+[[nodiscard]] int treatfile();
+[[nodiscard]] int ensure_exist();
+void rstmodes();
+void rstownbyname();
+void rstownbyid();
+void treattimes();
+[[nodiscard]] int rsthardlink(const char* dest);
+void resettimes();
+// Creates the missing parent directories of `path` with `mode`.
+[[nodiscard]] int chkpath(const char* path, mode_t mode);
+
+}  // namespace qvs

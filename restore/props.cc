@@ -1,0 +1,428 @@
+#include "restore/props.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "backup/report.h"
+#include "core/auth.h"
+#include "lib/log.h"
+#include "lib/xmalloc.h"
+#include "restore/acl.h"
+#include "restore/driver.h"
+#include "restore/redirect.h"
+#include "restore/writers.h"
+
+namespace qvs {
+
+constexpr int log_module = 6201;
+
+rprops_state g_rprops;  // holds bounded strings: not constinit
+
+namespace {
+
+const char* dest() {
+  return g_rst.dest_ok ? g_rst.rstdestname.c_str() : "(null)";
+}
+
+// A component names one entry: no "/" inside (the root's "/" excepted), not
+// "." or "..".  A location may not climb with "..".  Anything else could put
+// a file outside the tree being restored.
+bool safe_component(std::string_view c) {
+  if (c == "/") return true;
+  if (c.empty() || c == "." || c == "..") return false;
+  return c.find('/') == std::string_view::npos;
+}
+
+bool safe_path(std::string_view p) {
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (p.substr(i, j - i) == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+void owner_check(uid_t owner, bool resolved) {
+  if (g_auth.is_impersonnate == 0) return;
+  if (resolved && owner == g_auth.is_impersonnate) return;
+  if (g_rst.rstownerok) {
+    g_rst.rstownerok = false;
+    (void)addreport(RPT_NOT_TREATED, RPT_OWNER, dest(), g_rst.rstcurtype,
+                    "Not owner", nullptr);
+  }
+}
+
+long to_long(const char* v) {
+  long n = 0;
+  return std::sscanf(v, "%ld", &n) == 1 ? n : 0;
+}
+
+}  // namespace
+
+void inirstpropcrits(int mode) {
+  rprops_state& p = g_rprops;
+  p.rsttimes = (mode & 1) != 0;
+  p.rstperms = (mode & 2) != 0;
+  p.rstownbyname_on = (mode & 8) != 0;
+  p.rstownbyid_on = (mode & 4) != 0 && !p.rstownbyname_on;
+  p.checktime = (mode & 16) != 0;
+  err_log(4, "Restoration of times%s in force", p.rsttimes ? "" : " not");
+  err_log(4, "Restoration of permissions%s in force", p.rstperms ? "" : " not");
+  if (p.rstownbyname_on)
+    err_log(4, "Restoration of ownership by name in force");
+  else if (p.rstownbyid_on)
+    err_log(4, "Restoration of ownership by id in force");
+  else
+    err_log(4, "Restoration of ownership not in force");
+  if (p.checktime)
+    err_log(4, "Restoration of files modified since backup inhibited");
+  else
+    err_log(4, "Unconditional restoration of all files");
+}
+
+void inirstprops(bool full) {
+  rprops_state& p = g_rprops;
+  if (full) {
+    p.myuid = ::geteuid();
+    p.mygid = ::getegid();
+  }
+  p.rdev = 0;
+  p.mode = 0;
+  p.atime = p.mtime = 0;
+  p.usrname.clear();
+  p.grpname.clear();
+  p.fslnk.clear();
+  p.flink.clear();
+  if (p.objrst != nullptr) (void)xmfree(p.objrst);
+  p.objrst = nullptr;
+  p.crysm = 0;
+  p.crysm_received = false;
+  p.dvbksz = 0;
+  rstacl_reset();
+}
+
+void setdest() {
+  rst_state& r = g_rst;
+  r.dest_ok = false;
+  r.rstdestname.clear();
+  r.rstisobject = false;
+  if (!safe_component(r.component.view()) || !safe_path(r.location.view()) ||
+      !safe_path(r.volume.view())) {
+    KDLOG(10, 1, "Destination of `%s' in `%s' refused: not a plain name",
+          r.component.c_str(), r.location.c_str());
+    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
+                    r.component.c_str(), r.rstcurtype,
+                    "file name refused", nullptr);
+    return;
+  }
+  path_buf d;
+  bool ok = d.assign(r.volume.view()) && d.append(r.location.view());
+  if (ok && !r.location.view().ends_with('/')) ok = d.append('/');
+  if (ok) ok = d.append(r.component.view());
+  if (!ok) {
+    KDLOG(10, 2, "Destination of `%s' in `%s' too long", r.component.c_str(),
+          r.location.c_str());
+    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
+                    r.component.c_str(), r.rstcurtype, "File name too long",
+                    nullptr);
+    return;
+  }
+  KDLOG(50, 3, "Before test on redirection, destination file is `%s'",
+        d.c_str());
+  bool toolong = false;
+  const char* red = doredirect(d.c_str(), r.srchost.c_str(), &toolong);
+  if (toolong) {
+    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, d.c_str(),
+                    r.rstcurtype, "File name too long", nullptr);
+    return;
+  }
+  if (red != nullptr) {
+    KDLOG(30, 4, "Redirection applied : `%s' transformed to `%s'", d.c_str(),
+          red);
+    (void)r.rstdestname.assign(red);
+    r.rstconversion = true;
+  } else {
+    (void)r.rstdestname.assign(d.view());
+  }
+  r.dest_ok = true;
+  if (r.rstdestname.view().starts_with("zeb_objects:")) {
+    r.rstisobject = true;
+    KDLOG(30, 5, "setdest: %s is object", r.rstdestname.c_str());
+  }
+  KDLOG(30, 6, "Exiting : destination is `%s' ", r.rstdestname.c_str());
+}
+
+int setnameprop() {
+  rst_state& r = g_rst;
+  const std::string_view n(r.rstpropname);
+  const char* v = r.rstpropval;
+  if (n == "s_cmpnt") {
+    KDLOG(50, 10, "Component property is : `%s'", v);
+    if ((r.rststatus & ST_CMPNT) != 0)
+      KDLOG(30, 11, "renaming of file `%s' as `%s'", r.component.c_str(), v);
+    if (!r.component.assign(v)) {
+      KDLOG(10, 12, "Component `%.255s...' too long", v);
+      r.component.clear();
+      r.rststatus &= ~ST_CMPNT;
+      r.dest_ok = false;
+      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, "",
+                      r.rstcurtype, "File name too long", nullptr);
+      return RETOUI;
+    }
+    r.rststatus |= ST_CMPNT;
+    if ((r.rststatus & ST_LOCAT) != 0) setdest();
+    return RETOUI;
+  }
+  if (n == "s_locat") {
+    KDLOG(50, 13, "Location property is : `%s'", v);
+    if (!r.location.assign(v)) {
+      KDLOG(10, 14, "Location `%.255s...' too long", v);
+      r.location.clear();
+      r.rststatus &= ~ST_LOCAT;
+      r.dest_ok = false;
+      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
+                      r.component.c_str(), r.rstcurtype, "File name too long",
+                      nullptr);
+      return RETOUI;
+    }
+    r.rststatus |= ST_LOCAT;
+    if ((r.rststatus & ST_CMPNT) != 0) setdest();
+    return RETOUI;
+  }
+  if (n == "s_volum") {
+    KDLOG(50, 15, "Volume property is : `%s'", v);
+    if (!r.volume.assign(v)) {
+      KDLOG(10, 16, "Volume `%.255s...' too long: ignored", v);
+      r.volume.clear();
+    }
+    return RETOUI;
+  }
+  if (n == "s_host") {
+    KDLOG(50, 17, "Host property is : `%s'", v);
+    if (!r.srchost.assign(v)) r.srchost.clear();
+    return RETOUI;
+  }
+  return RETNON;
+}
+
+int setrstprop() {
+  rst_state& r = g_rst;
+  rprops_state& p = g_rprops;
+  const std::string_view n(r.rstpropname);
+  const char* v = r.rstpropval;
+  const bool anyown = p.rstownbyname_on || p.rstownbyid_on;
+  if (n == "n_mode") {
+    if (!p.rstperms) return RETNON;
+    p.mode = static_cast<mode_t>(std::atoi(v));
+    r.rststatus |= ST_MODE;
+    return RETOUI;
+  }
+  if (n == "n_rdev") {
+    p.rdev = static_cast<dev_t>(to_long(v));
+    return RETOUI;
+  }
+  if (n == "n_atime") {
+    if (!p.rsttimes) return RETNON;
+    p.atime = static_cast<std::time_t>(to_long(v));
+    r.rststatus |= ST_ATIME;
+    return RETOUI;
+  }
+  if (n == "n_mtime") {
+    if (!p.rsttimes && !p.checktime) return RETNON;
+    p.mtime = static_cast<std::time_t>(to_long(v));
+    r.rststatus |= ST_MTIME;
+    struct stat st;
+    if (p.checktime && r.dest_ok &&
+        ::lstat(r.rstdestname.c_str(), &st) == 0 && st.st_mtime >= p.mtime) {
+      r.rsttimeok = false;
+      (void)addreport(RPT_NOT_TREATED, RPT_NEWER, r.rstdestname.c_str(),
+                      r.rstcurtype, "modified more recently than backup",
+                      nullptr);
+      err_log(4, "Not restoring `%s' - modified more recently than backup",
+              r.rstdestname.c_str());
+    }
+    return RETOUI;
+  }
+  if (n == "s_usr") {
+    if (*v == '\0') return RETNON;
+    const passwd* pw = ::getpwnam(v);
+    if (pw != nullptr) {
+      if (anyown) {
+        p.usr_uid = pw->pw_uid;
+        r.rststatus |= ST_USR;
+      }
+    } else {
+      if (p.rstownbyname_on && !p.usrname.assign(v)) p.usrname.clear();
+      if (anyown)
+        err_log(3, "Warning - could not find file owner for specified user `%s'",
+                v);
+    }
+    owner_check(pw != nullptr ? pw->pw_uid : 0, pw != nullptr);
+    return RETOUI;
+  }
+  if (n == "s_grp") {
+    if (*v == '\0' || !anyown) return RETNON;
+    const group* gr = ::getgrnam(v);
+    if (gr != nullptr) {
+      p.grp_gid = gr->gr_gid;
+      r.rststatus |= ST_GRP;
+    } else {
+      if (p.rstownbyname_on && !p.grpname.assign(v)) p.grpname.clear();
+      err_log(3,
+              "Warning - could not find file group for specified group `%s'",
+              v);
+    }
+    return RETOUI;
+  }
+  if (n == "n_uid") {
+    int u = 0;
+    const bool got = std::sscanf(v, "%d", &u) == 1;
+    if (anyown && got) {
+      p.uid = static_cast<uid_t>(u);
+      r.rststatus |= ST_UID;
+      KDLOG(60, 20, "Uid number %d read from property `%s'", u, r.rstpropname);
+    }
+    owner_check(static_cast<uid_t>(u), got);
+    return RETOUI;
+  }
+  if (n == "n_gid") {
+    if (!anyown) return RETNON;
+    p.gid = static_cast<gid_t>(std::atoi(v));
+    r.rststatus |= ST_GID;
+    return RETOUI;
+  }
+  if (n == "s_fslnk" || n == "s_flink") {
+    const bool sym = n == "s_fslnk";
+    path_buf& t = sym ? p.fslnk : p.flink;
+    if (!t.assign(v) || (!sym && !safe_path(v))) {
+      KDLOG(10, 21, "Link target of `%s' refused", dest());
+      t.clear();
+      r.dest_ok = false;
+      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_LINK_FAILED,
+                      r.rstdestname.c_str(), r.rstcurtype,
+                      "link target refused", nullptr);
+      return RETOUI;
+    }
+    r.rststatus |= sym ? ST_FSLNK : ST_FLINK;
+    return RETOUI;
+  }
+  return RETNON;
+}
+
+int setfileprop() {
+  rst_state& r = g_rst;
+  rprops_state& p = g_rprops;
+  const std::string_view n(r.rstpropname);
+  const char* v = r.rstpropval;
+  if (n == "s_typeobj") {
+    KDLOG(50, 30, "Request to restore device");
+    return RETOUI;
+  }
+  if (n == "n_dvbksz") {
+    KDLOG(50, 31, "Request to bufferize output writing in blocks of `%s'", v);
+    const long b = to_long(v);
+    // A block is held in memory: the same bound as a data block.
+    if (b > 0 && b <= RST_MAX_PAYLOAD) {
+      p.dvbksz = b;
+      setbufwr(b);
+    } else if (b > RST_MAX_PAYLOAD) {
+      KDLOG(10, 32, "Output block size %ld too large: ignored", b);
+    }
+    return RETOUI;
+  }
+  if (n == "n_crysm") {
+    int c = 0;
+    if (std::sscanf(v, "%d", &c) == 1) {
+      p.crysm = c;
+      p.crysm_received = true;
+    }
+    KDLOG(50, 33, "Received check sum for encryption key used : `%s' (%ld)", v,
+          static_cast<long>(p.crysm));
+    return RETOUI;
+  }
+  return RETNON;
+}
+
+int setprocprop() {
+  rst_state& r = g_rst;
+  rprops_state& p = g_rprops;
+  if (std::strcmp(r.rstpropname, "s_objrst") != 0) return RETNON;
+  if (r.rstcurtype == RST_OBJ && !r.rstconversion) {
+    if ((r.rststatus & ST_CMPNT) != 0)
+      err_log(5, "Warning - renaming of file `%s' as `%s'",
+              r.component.c_str(), r.rstpropval);
+    if (p.objrst != nullptr) (void)xmfree(p.objrst);
+    const std::size_t n = std::strlen(r.rstpropval);
+    p.objrst = static_cast<char*>(xmalloc(n + 1));
+    if (p.objrst != nullptr) std::memcpy(p.objrst, r.rstpropval, n + 1);
+  }
+  return RETOUI;
+}
+
+void setuniprop() {
+  rst_state& r = g_rst;
+  const std::string_view n(r.rstpropname);
+  if (n == "u_bdata") {
+    r.writer = nullptr;
+    if (r.rstcurtype == RST_OBJ || r.rstcurtype == RST_DEV) {
+      const int rc = r.rstcurtype == RST_OBJ ? iniobjwr() : inidevwr();
+      if (rc != RETOUI) {
+        KDLOG(10, 40, "binary data received, but could not be treated !");
+        r.writer = nullptr;
+      }
+    } else {
+      KDLOG(10, 41,
+            "binary data received, but could not be treated - wrong type !");
+    }
+    r.chunkmode = true;
+    return;
+  }
+  if (n == "u_ftrnc") {
+    if (g_rwr.rstfileopen) {
+      KDLOG(10, 42, "File `%s'  TRUNCATED ! Restored versions UNRELIABLE",
+            dest());
+      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_TRUNCATED, dest(),
+                      r.rstcurtype, "badly read during backup", nullptr);
+    } else {
+      KDLOG(50, 43,
+            "Rcv TRUNCATED prop for file `%s' - restore unreliable (but not "
+            "restored)",
+            dest());
+    }
+  }
+}
+
+void setbinprop() {
+  rst_state& r = g_rst;
+  const std::string_view n(r.rstpropname);
+  r.writer = nullptr;
+  if (n == "b_fsiz") {
+    if (r.rstcurtype == RST_REG) {
+      if (inibinwr() != RETOUI) {
+        KDLOG(10, 50, "Bad end");
+        r.writer = nullptr;
+      }
+    } else if (r.rstbinleft > 0) {
+      KDLOG(20, 51, "Data received for `%s' which is not a reg file - discarded",
+            dest());
+    }
+    return;
+  }
+  if (setsystbinprops() == RETOUI) return;
+  const int rc = iniblkwr();
+  if (rc == RETNON && n.size() != 4) {
+    KDLOG(20, 52, "unknown binary property `%s' received - ignored",
+          r.rstpropname);
+  }
+}
+
+}  // namespace qvs

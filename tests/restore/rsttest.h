@@ -1,0 +1,132 @@
+#pragma once
+// Test master of the restore tests: starts the real agent on a socketpair,
+// backs a tree up with FILEINFO and LISTDIR (walking it one level per
+// request, as a master does), keeps the record stream as it travelled, and
+// sends a stream back with SETTRCOD and RESTORE.  Records are split into
+// their items here, independently of the agent's parser.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qvs::rsttest {
+
+using bytes = std::vector<std::uint8_t>;
+using props = std::vector<std::pair<std::string, std::string>>;
+
+struct packet {
+  int code = 0;
+  int param = 0;
+  bytes body;
+};
+
+// A temporary installation root (auth allowing every caller, qvs.prf with
+// the given preferences).
+class install_root {
+ public:
+  explicit install_root(const std::map<std::string, std::string>& prefs = {});
+  ~install_root();
+  const std::string& path() const { return path_; }
+  std::string appdir() const { return path_ + "/qvs"; }
+  void write_file(const std::string& rel, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// One item of a record stream.
+struct item {
+  std::string name;
+  std::string value;  // a count for binary properties
+  bytes raw;          // the bytes of a binary property
+};
+struct record {
+  std::vector<item> items;
+  std::string get(const std::string& name) const;
+  bool has(const std::string& name) const;
+};
+// Splits a stream into records.  False when the stream is malformed.
+bool split_records(const bytes& stream, std::vector<record>& out);
+
+class agent {
+ public:
+  agent() = default;
+  ~agent();
+  agent(const agent&) = delete;
+  agent& operator=(const agent&) = delete;
+
+  bool start(const install_root& root,
+             const std::map<std::string, std::string>& env = {});
+  int finish();  // NR_CLOSE, then the exit status
+
+  bool send_packet(int code, int param, const bytes& body);
+  bool send_args(int code, int param, const std::vector<std::string>& args);
+  bool send_elem(const props& p);
+  bool request(const std::string& service, const props& p);
+  bool read(packet& p);
+
+  // One listing request; its stream bodies appended to `stream`.  False
+  // when it did not end with NR_EOFWR.
+  bool list(const std::string& service, const props& req, bytes& stream);
+  // Backs up `dir` and everything below it at detail level 3, the
+  // directory's own record first.  `extra` goes into every request.
+  bool backup_tree(const std::string& dir, const props& extra, bytes& stream);
+
+  // SETTRCOD with the given (source chain, destination chain) rules.
+  bool setredirect(const std::vector<std::pair<std::string, std::string>>& r);
+  // RESTORE with the element `crits` and `stream` cut in packets of at most
+  // `cut` bytes, ended by NR_EOFWR (or by `end` when not 0).
+  bool restore(const props& crits, const bytes& stream, std::size_t cut = 60000,
+               int end = 0);
+  // REPORT: the entries as (code, name, message).
+  struct report_entry {
+    int code;
+    std::string name, message;
+  };
+  bool report(std::vector<report_entry>& out);
+
+ private:
+  bool write_all(const void* p, std::size_t n);
+  bool read_all(void* p, std::size_t n);
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
+// Builds a record stream by hand.
+class stream_builder {
+ public:
+  // Checksum type of n_cksum (0 Fletcher, 1 CRC, 2 byte sum).
+  explicit stream_builder(int cktype = 0) : cktype_(cktype) {}
+  stream_builder& begin(const std::string& type);  // s_abxvz_ftype
+  stream_builder& prop(const std::string& name, const std::string& value);
+  stream_builder& flag(const std::string& name);
+  stream_builder& binary(const std::string& name, const bytes& raw);
+  // A data block: "b_xx", count, five digits of true size, payload.
+  stream_builder& block(int code, std::size_t truesize, const bytes& payload);
+  stream_builder& raw(const bytes& b);  // bytes as they are
+  // n_cksum of the record (optionally a wrong one).
+  stream_builder& end(bool wrong = false);
+  const bytes& data() const { return data_; }
+
+ private:
+  void put(const std::string& s);
+  int cktype_;
+  bytes data_;
+  std::size_t start_ = 0;
+};
+
+// Our own checksum of a run of bytes, as its n_cksum text.
+std::string cksum_text(int type, const std::uint8_t* p, std::size_t n);
+
+bytes read_file(const std::string& path);
+void write_bytes(const std::string& path, const bytes& b);
+bytes random_bytes(std::size_t n, unsigned seed);
+bytes text_bytes(std::size_t n);
+std::string make_tmpdir(const char* tag);
+void remove_tree(const std::string& path);
+
+}  // namespace qvs::rsttest
