@@ -142,7 +142,6 @@ int rsndoutput(xelem* elem, std::FILE* stream, int type, long blksize,
   s.st = nullptr;
   s.fname = nullptr;
   inicksum();
-  int perr = 0;
   bool ok = addsprop("s_abxvz_ftype", type == OUTPUT_CMD ? "S_IFOBJ"
                                                           : "S_IFDEV") ==
             RETOUI;
@@ -178,7 +177,6 @@ int rsndoutput(xelem* elem, std::FILE* stream, int type, long blksize,
   std::int64_t sent = 0;
   if (sendblocks(static_cast<std::size_t>(blk), -1, &sent, err) != RETOUI)
     return RETNON;
-  (void)perr;
   return endcksum(err);
 }
 
@@ -206,6 +204,8 @@ int rscmdoutput(pconn* conn) {
     result = RETNON;
   }
   rendcmd();
+  int ferr = 0;
+  if (rflushsent(&ferr) != RETOUI) result = RETNON;
   return result;
 }
 
@@ -238,10 +238,16 @@ int rsdevoutput(pconn* conn) {
                         &err) == RETOUI) {
     result = rwrfend(&err) == RETOUI ? RETOUI : RETNON;
   } else {
-    (void)answer(conn, err, "Error in device output transmission");
+    // What was sent of the record goes before the answer; the buffer is
+    // not flushed.
+    int ferr = 0;
+    if (rflushsent(&ferr) == RETOUI)
+      (void)answer(conn, err, "Error in device output transmission");
     result = RETNON;
   }
   std::fclose(stream);
+  int ferr = 0;
+  if (rflushsent(&ferr) != RETOUI) result = RETNON;
   return result;
 }
 

@@ -72,12 +72,11 @@ bool new_buffer(int* err) {
   return true;
 }
 
-// Writes the gathered null-block packets.  The packets are complete (each
-// header was made in turn), so they leave as the same bytes, in one write
-// instead of one each.
-bool flush_nulls(int* err) {
+// Writes the gathered packets.  Each is complete (its header was made in
+// turn), so they leave as the same bytes, in one write instead of one each.
+bool flush_gathered(int* err) {
   sbuf_state& s = g_sbuf;
-  if (s.nullbatchlen == 0) return true;
+  if (s.gathered == 0) return true;
   void* m = xmalloc(sizeof(kdq_pkt));
   if (m == nullptr) {
     if (err != nullptr) *err = rerr_memory;
@@ -85,13 +84,13 @@ bool flush_nulls(int* err) {
   }
   kdq_pkt* p = new (m) kdq_pkt{};
   p->code = NR_OK;
-  p->len = static_cast<std::int32_t>(s.nullbatchlen);
-  p->data = s.nullbatch;
-  p->datalen = static_cast<std::int32_t>(s.nullbatchlen);
-  p->free_arg = s.nullbatch;
+  p->len = static_cast<std::int32_t>(s.gathered);
+  p->data = s.gatherbuf;
+  p->datalen = static_cast<std::int32_t>(s.gathered);
+  p->free_arg = s.gatherbuf;
   p->free_fn = rxmfree;
-  s.nullbatch = nullptr;
-  s.nullbatchlen = 0;
+  s.gatherbuf = nullptr;
+  s.gathered = 0;
   int e = 0;
   if (kdq_write_pkt(s.conn, p, &e) != 1) {
     if (err != nullptr) *err = e != 0 ? e : rerr_socket;
@@ -102,44 +101,48 @@ bool flush_nulls(int* err) {
   return true;
 }
 
-// Null blocks are gathered only where a packet is a plain run of bytes on
-// the wire: not while packets are numbered and kept for a resend, and not
-// while the sending is paced packet by packet.
-bool may_gather_nulls() {
+// Packets are gathered only where a packet is a plain run of bytes on the
+// wire: not while packets are numbered and kept for a resend, and not while
+// the sending is paced packet by packet.
+bool may_gather(std::size_t len) {
   const pconn* c = g_sbuf.conn;
-  return c != nullptr && (c->options & KDQ_RECOVERY_OPTION) == 0 &&
-         g_sbuf.sleep_buffers == 0;
+  return len + PKTRESERVE <= GATHERMAX && c != nullptr &&
+         (c->options & KDQ_RECOVERY_OPTION) == 0 && g_sbuf.sleep_buffers == 0;
 }
 
-// Takes the null block that fills the buffer into the gathered packets.
-bool gather_null(int* err) {
+// Copies the buffer as one packet of `code` behind the packets gathered so
+// far; the buffer stays ours, empty.
+bool gather(int code, int* err) {
   sbuf_state& s = g_sbuf;
-  sum_pending();
   const std::size_t need = PKTRESERVE + s.curflen;
-  if (s.nullbatch != nullptr && s.nullbatchlen + need > NULLBATCHSIZE &&
-      !flush_nulls(err))
-    return false;
-  if (s.nullbatch == nullptr) {
-    s.nullbatch = static_cast<std::uint8_t*>(rxmalloc(NULLBATCHSIZE));
-    if (s.nullbatch == nullptr) {
+  if (s.gathered + need > GATHERSIZE && !flush_gathered(err)) return false;
+  if (s.gatherbuf == nullptr) {
+    s.gatherbuf = static_cast<std::uint8_t*>(rxmalloc(GATHERSIZE));
+    if (s.gatherbuf == nullptr) {
       if (err != nullptr) *err = rerr_memory;
       return false;
     }
   }
-  std::uint8_t* at = s.nullbatch + s.nullbatchlen;
-  (void)make_hdr(s.conn, NR_OK, 0, data_start(), static_cast<long>(s.curflen),
+  std::uint8_t* at = s.gatherbuf + s.gathered;
+  (void)make_hdr(s.conn, code, 0, data_start(), static_cast<long>(s.curflen),
                  at);
   std::memcpy(at + PKTRESERVE, data_start(), s.curflen);
-  s.nullbatchlen += need;
+  s.gathered += need;
   s.curflen = 0;
-  if (s.ptchksum >= 0) s.ptchksum = 0;
   return true;
 }
 
-// Sends the buffer with `code`; the packet layer takes the block over.
+// Sends the buffer as one packet of `code`.  A small packet is gathered
+// (the buffer is kept); a large one leaves at once and the packet layer
+// takes the buffer over (ptfbuf is then null).  NR_EOFWR ends a transfer:
+// everything gathered leaves with it.
 bool send_buffer(int code, int* err) {
   sbuf_state& s = g_sbuf;
-  if (!flush_nulls(err)) return false;
+  if (may_gather(s.curflen)) {
+    if (!gather(code, err)) return false;
+    return code == NR_OK || flush_gathered(err);
+  }
+  if (!flush_gathered(err)) return false;
   int len = static_cast<int>(s.curflen);
   std::uint8_t* blk = s.ptfbuf;
   s.ptfbuf = nullptr;
@@ -227,7 +230,7 @@ void put_block_header(int code, std::size_t stored, std::size_t treated) {
 
 void reset_sendbuf() {
   if (g_sbuf.ptfbuf != nullptr) rxmfree(g_sbuf.ptfbuf);
-  if (g_sbuf.nullbatch != nullptr) rxmfree(g_sbuf.nullbatch);
+  if (g_sbuf.gatherbuf != nullptr) rxmfree(g_sbuf.gatherbuf);
   g_sbuf = sbuf_state{};
 }
 
@@ -282,10 +285,12 @@ int rfwrite(int* err) {
     s.sleep_count = 0;
     if (s.sleep_interval > 0) ::sleep(static_cast<unsigned>(s.sleep_interval));
   }
-  if (!new_buffer(err)) return RETNON;
+  if (s.ptfbuf == nullptr && !new_buffer(err)) return RETNON;
   if (s.ptchksum >= 0) s.ptchksum = 0;
   return RETOUI;
 }
+
+int rflushsent(int* err) { return flush_gathered(err) ? RETOUI : RETNON; }
 
 int rwrfend(int* err) {
   sbuf_state& s = g_sbuf;
@@ -301,12 +306,12 @@ int rwrfend(int* err) {
           peer_name());
     return RETNON;
   }
-  return new_buffer(err) ? RETOUI : RETNON;
+  return s.ptfbuf != nullptr || new_buffer(err) ? RETOUI : RETNON;
 }
 
 int rwrferr(int code, const char* message, int* err) {
   sbuf_state& s = g_sbuf;
-  bool ok = flush_nulls(err);
+  bool ok = flush_gathered(err);
   if (ok && s.ptfbuf != nullptr && s.curflen > 0) ok = rfwrite(err) == RETOUI;
   s.ptchksum = -1;
   if (ok && s.conn != nullptr &&
@@ -424,10 +429,7 @@ int sendblocks(std::size_t blksize, std::int64_t expect, std::int64_t* sent,
     put_block_header(code, stored, treated);
     total += static_cast<std::int64_t>(treated);
     left -= static_cast<std::int64_t>(treated);
-    const bool sent_ok = stored == 0 && may_gather_nulls()
-                             ? gather_null(err)
-                             : rfwrite(err) == RETOUI;
-    if (!sent_ok) {
+    if (rfwrite(err) != RETOUI) {
       if (sent != nullptr) *sent = total;
       return RETNON;
     }

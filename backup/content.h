@@ -27,8 +27,10 @@ inline constexpr std::size_t MAXFILEBUFSIZE = 65535;
 inline constexpr std::size_t BLOCKOVERHEAD = 28;
 inline constexpr std::size_t PKTRESERVE = 8;    // bytes in front for the header
 inline constexpr std::size_t BLOCKHDRLEN = 16;  // "b_xx\0" "nnnnn\0" "nnnnn"
-// Bytes of null-block packets gathered before they are written.
-inline constexpr std::size_t NULLBATCHSIZE = 65536;
+// Packets of at most GATHERMAX bytes (header included) are gathered, up to
+// GATHERSIZE bytes, and written together.
+inline constexpr std::size_t GATHERSIZE = 65536;
+inline constexpr std::size_t GATHERMAX = 16384;
 
 // Block code of a null block (a run of zero bytes stored as nothing).
 inline constexpr int NULLBLOCK_CODE = 0x9F;
@@ -52,10 +54,9 @@ struct sbuf_state {
   const char* fname = nullptr;     // its full name
   int test_augmented = -1;         // TEST_AUGMENTED; -1 not yet read
   bool cktype_read = false;        // CHECKSUM read (inichksum) by us
-  // Null blocks in a row, each a whole packet (header and 16-byte body),
-  // gathered to leave in one write.
-  std::uint8_t* nullbatch = nullptr;
-  std::size_t nullbatchlen = 0;
+  // Small packets (header and body each), gathered to leave in one write.
+  std::uint8_t* gatherbuf = nullptr;
+  std::size_t gathered = 0;
   bool iniprops_sent = false;      // version properties sent in a file record
   bool outprops_sent = false;      // ... in a command or device record
 };
@@ -70,6 +71,10 @@ extern sbuf_state g_sbuf;
 [[nodiscard]] int rfwrite(int* err);
 // Sends what is left as NR_EOFWR, ending the transfer.  RETOUI or RETNON.
 [[nodiscard]] int rwrfend(int* err);
+// Writes the packets sent so far that are still gathered.  Every service
+// calls it before it returns, so that nothing it sent stays behind an answer
+// of the request loop.  RETOUI or RETNON.
+[[nodiscard]] int rflushsent(int* err);
 // Flushes the buffer, then answers NR_NOTOK with `code` and `message`.
 [[nodiscard]] int rwrferr(int code, const char* message, int* err);
 

@@ -107,8 +107,13 @@ int sendstdprops(const char* fullname, const struct stat& st) {
   bool ok = addnprop("n_mode", st.st_mode) == RETOUI;
   // The access control list follows the mode; the ACL module installs its
   // emitter here.
-  if (ok && g_fprops.pfnsendacl != nullptr)
-    ok = g_fprops.pfnsendacl(fullname, st.st_mode) == RETOUI;
+  // Only a failed send ends the record: when the emitter fails with the
+  // buffer still in place, the record goes on without the list.
+  if (ok && g_fprops.pfnsendacl != nullptr &&
+      g_fprops.pfnsendacl(fullname, st.st_mode) != RETOUI) {
+    ok = g_sbuf.ptfbuf != nullptr && g_sbuf.fbufsize != 0;
+    if (ok) KDLOG(20, 6, "No access control list sent for `%s'", fullname);
+  }
   ok = ok && addnprop("n_atime", st.st_atime) == RETOUI &&
        addnprop("n_mtime", st.st_mtime) == RETOUI &&
        addnprop("n_ctime", st.st_ctime) == RETOUI;

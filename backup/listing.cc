@@ -2,7 +2,9 @@
 
 #include <netdb.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -322,6 +324,8 @@ int rsfileinfo(pconn* conn) {
   }
   free_request();
   close_current();
+  int ferr = 0;
+  if (rflushsent(&ferr) != RETOUI) result = RETNON;
   return result;
 }
 
@@ -382,6 +386,8 @@ int rsdirinfo(pconn* conn) {
   endbkpcrits();
   if (b.pfnbk_close_dir != nullptr) (void)b.pfnbk_close_dir();
   free_request();
+  int ferr = 0;
+  if (rflushsent(&ferr) != RETOUI) result = RETNON;
   if (listed) {
     KDLOG(20, 17, "End of successful listing of directory %s",
           b.bkpdirname.c_str());

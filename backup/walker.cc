@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -96,8 +98,7 @@ void keep_if_same(int fd) {
     ::close(fd);
     return;
   }
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  // O_NONBLOCK stays: it changes nothing for a regular file.
   b.bkpfhandle = fd;
   b.bkpfilesize = now.st_size;
 }

@@ -185,38 +185,21 @@ echo '*.* ALLOW * *' > "$inst/kdq/auth.cfg"
 export ORVA=$inst KDQDIR=$inst/kdq QVSDIR=$inst/qvs
 
 # ------------------------------------------------------------------ tree
-# Many small files (documentation, headers) and some large ones (libraries
-# laid end to end), copied from this machine.
+# Many small files (documentation, headers, libraries' data) and some large
+# ones (programs and libraries laid end to end), copied from this machine.
 tree=$work/tree
 mkdir -p "$tree/small" "$tree/large"
 limit=$((tree_mb * 1024 * 1024))
 small_limit=$((limit * 2 / 5))
-size=0
-for src in /usr/share/doc /usr/include /usr/share/man /usr/lib/python3* /usr/share; do
-  [ -d "$src" ] || continue
-  (( size < small_limit )) || break
-  dst=$tree/small/$(echo "$src" | tr / _)
-  mkdir -p "$dst"
-  while IFS= read -r -d '' f; do
-    rel=${f#"$src"/}
-    mkdir -p "$dst/$(dirname "$rel")"
-    cp -p "$f" "$dst/$rel" 2>/dev/null || continue
-    size=$((size + $(stat -c %s "$f")))
-    (( size < small_limit )) || break
-  done < <(find "$src" -type f -size -256k -print0 2>/dev/null)
-done
-n=0
-while (( size < limit )); do
-  out=$tree/large/big$n.bin
-  : > "$out"
-  while IFS= read -r -d '' f; do
-    cat "$f" >> "$out"
-    (( $(stat -c %s "$out") < 64 * 1024 * 1024 )) || break
-  done < <(find /usr/lib /usr/bin -type f -size +100k -print0 2>/dev/null | sort -z | tail -z -n +$((n * 40 + 1)))
-  size=$((size + $(stat -c %s "$out")))
-  n=$((n + 1))
-  (( n < 64 )) || break
-done
+find /usr/share /usr/include /usr/lib -type f -size -256k -printf '%s %p\n' \
+    2>/dev/null | awk -v lim="$small_limit" '{ s += $1; if (s > lim) exit;
+    print substr($0, index($0, " ") + 1) }' > "$work/small.lst" || true
+tar -cf - -T "$work/small.lst" 2>/dev/null | tar -xf - -C "$tree/small" || true
+size=$(du -sb "$tree/small" | cut -f1)
+find /usr/lib /usr/bin -type f -size +100k -print0 2>/dev/null | sort -z |
+  xargs -0 cat 2>/dev/null | head -c $((limit - size)) |
+  split -b 64M - "$tree/large/big" || true
+size=$(du -sb "$tree" | cut -f1)
 nfiles=$(find "$tree" -type f | wc -l)
 echo "tree: $((size / 1048576)) MiB in $nfiles files"
 

@@ -559,6 +559,8 @@ TEST(BackupServices, RefusedRequestsAreAnsweredAndServingGoesOn) {
        "List device NOT emplemented on this machine"},
       {"missing file", "FILEINFO",
        {{"s_locat", t.root()}, {"s_cmpnt", "nothere"}}, 25, ""},
+      {"device without a name", "DEVOUTPUT", {{"n_dvbksz", "4096"}}, 63,
+       "Cannot read name of device to backup"},
       {"name too long", "FILEINFO",
        {{"s_locat", t.root()}, {"s_cmpnt", std::string(1100, 'n')}}, 63, ""},
   };
