@@ -41,6 +41,7 @@ class bounded_str {
   }
   [[nodiscard]] bool append(std::string_view s) {
     if (s.size() > N - len_) return false;
+    if (s.empty()) return true;  // an empty view may carry a null pointer
     std::memcpy(buf_ + len_, s.data(), s.size());
     len_ += s.size();
     buf_[len_] = '\0';
