@@ -532,7 +532,16 @@ inline void copy_item_wild(std::uint8_t* op, const std::uint8_t* from,
     std::memcpy(op + 8, from + 8, 8);
     std::memcpy(op + 16, from + 16, 8);
   } else {
-    for (std::uint32_t i = 0; i < n; ++i) op[i] = from[i];
+    // A period shorter than 8: the first 8 bytes one by one, then words
+    // from a whole number of periods back (at least 8), which are written.
+    static constexpr std::uint8_t span[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+    const std::uint32_t head = n < 8 ? n : 8;
+    for (std::uint32_t i = 0; i < head; ++i) op[i] = from[i];
+    if (n > 8) {
+      const std::uint32_t back = span[dist];
+      std::memcpy(op + 8, op + 8 - back, 8);
+      std::memcpy(op + 16, op + 16 - back, 8);
+    }
   }
 }
 
