@@ -174,10 +174,10 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
           a.empty() ? rerrmsg(ack.param) : a[0].c_str());
       return exit_fatal;
     }
-    if (!link.send_list(
-            {{{"NOM", "to"},
-              {"s_trcsrc", src_host + ":/"},
-              {"s_trcdest", ":" + to}}}, &err)) {
+    if (!link.send_list({{{"NOM", "to"},
+                          {"s_trcsrc", src_host + ":/"},
+                          {"s_trcdest", ":" + to}}},
+                        &err)) {
       say("redirection: %s", err.c_str());
       return exit_fatal;
     }

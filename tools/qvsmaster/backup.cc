@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -60,6 +62,11 @@ class backup_run {
       : link_(link), ar_(ar), o_(o), since_(since), rd_(false) {
     rd_.on_record = [this](const stream_record& r) { got_record(r); };
     tty_ = ::isatty(2) == 1;
+    // QVSMASTER_STOP_AT=N stops this process (SIGSTOP) once N bytes of the
+    // stream have arrived: the agent is then held in the middle of its
+    // listing, which reproduces files that change during a walk.
+    if (const char* v = std::getenv("QVSMASTER_STOP_AT"); v != nullptr)
+      stop_at_ = std::strtoull(v, nullptr, 10);
     start_ = clock_type::now();
   }
 
@@ -101,6 +108,7 @@ class backup_run {
   std::string xdev_;
   bool tty_ = false;
   bool shown_ = false;
+  std::uint64_t stop_at_ = 0;
   clock_type::time_point start_, last_shown_{};
 };
 
@@ -165,6 +173,11 @@ outcome backup_run::request(const char* service, const prop_list& props,
           return outcome::fatal;
         }
         stream_bytes += p.body.size();
+        if (stop_at_ > 0 && stream_bytes >= stop_at_) {
+          stop_at_ = 0;
+          end_progress();
+          ::raise(SIGSTOP);
+        }
         if (!rd_.feed(p.body.data(), p.body.size())) {
           fatal = path + ": malformed stream from the agent: " + rd_.error();
           return outcome::fatal;

@@ -1,0 +1,122 @@
+#include "tests/e2e/e2e.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+namespace qvs::e2e {
+
+running start_master(const std::string& dir,
+                     const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env) {
+  static int seq = 0;
+  running r;
+  ++seq;
+  r.out_file = dir + "/master" + std::to_string(seq) + ".out";
+  r.err_file = dir + "/master" + std::to_string(seq) + ".err";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int o =
+        ::open(r.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e =
+        ::open(r.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    const int n = ::open("/dev/null", O_RDONLY);
+    ::dup2(n, 0);
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<std::string> a = args;
+    a.insert(a.begin(), "qvsmaster");
+    std::vector<char*> argv;
+    for (std::string& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const std::string bin = std::string(QVS_BIN_DIR) + "/qvsmaster";
+    ::execv(bin.c_str(), argv.data());
+    ::_exit(126);
+  }
+  r.pid = pid;
+  return r;
+}
+
+run_result wait_master(const running& r) {
+  run_result out;
+  int st = 0;
+  if (::waitpid(r.pid, &st, 0) == r.pid)
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  out.out = read_text(r.out_file);
+  out.err = read_text(r.err_file);
+  return out;
+}
+
+run_result run_master(const std::string& dir,
+                      const std::vector<std::string>& args) {
+  return wait_master(start_master(dir, args));
+}
+
+temp_dir::temp_dir() {
+  char tmpl[] = "/tmp/qvse2e-XXXXXX";
+  path_ = ::mkdtemp(tmpl);
+}
+
+temp_dir::~temp_dir() {
+  if (std::getenv("QVSE2E_KEEP") != nullptr) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+  std::mt19937 g(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(g());
+  return s;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::vector<frame_pos> frames_of(const std::string& b) {
+  std::vector<frame_pos> out;
+  std::size_t pos = 8;  // magic
+  while (pos + 5 <= b.size()) {
+    const auto* u = reinterpret_cast<const unsigned char*>(b.data()) + pos;
+    const std::size_t len =
+        (std::size_t{u[1]} << 24) | (u[2] << 16) | (u[3] << 8) | u[4];
+    if (pos + 5 + len + 32 > b.size()) break;
+    out.push_back({b[pos], pos, pos + 5, len});
+    pos += 5 + len + 32;
+  }
+  return out;
+}
+
+void next_second() {
+  const std::time_t t0 = std::time(nullptr);
+  while (std::time(nullptr) == t0) ::usleep(20000);
+}
+
+}  // namespace qvs::e2e

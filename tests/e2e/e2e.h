@@ -1,0 +1,71 @@
+#pragma once
+// Helpers of the end-to-end tests: run the real qvsmaster (which starts the
+// real agent), temporary trees, and a walk over archive frames written
+// independently of the master's own reader.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qvs::e2e {
+
+struct run_result {
+  int status = -1;  // exit status; 128 + n when killed by signal n
+  std::string out, err;
+};
+
+// A running qvsmaster.
+struct running {
+  pid_t pid = -1;
+  std::string out_file, err_file;
+};
+
+// Starts QVS_BIN_DIR/qvsmaster with `args`, its output going to files in
+// `dir`.
+running start_master(const std::string& dir,
+                     const std::vector<std::string>& args,
+                     const std::map<std::string, std::string>& env = {});
+run_result wait_master(const running& r);
+// Both at once.
+run_result run_master(const std::string& dir,
+                      const std::vector<std::string>& args);
+
+// A temporary directory, removed with everything in it.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const {
+    return path_ + "/" + rel;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string read_text(const std::string& path);
+void write_bytes(const std::string& path, const std::string& bytes);
+std::string random_bytes(std::size_t n, unsigned seed);
+std::vector<std::string> lines_of(const std::string& text);
+bool contains(const std::string& hay, const std::string& needle);
+
+// One frame of an archive: where its type byte and payload are.
+struct frame_pos {
+  char type;
+  std::size_t offset;   // type byte
+  std::size_t payload;  // first payload byte
+  std::size_t len;
+};
+// The frames of an archive file as laid out on disk (stops at the first
+// frame that does not fit).
+std::vector<frame_pos> frames_of(const std::string& bytes);
+
+// Waits until the clock's second changes, so that times compared in whole
+// seconds differ.
+void next_second();
+
+}  // namespace qvs::e2e

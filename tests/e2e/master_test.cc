@@ -1,0 +1,387 @@
+// qvsmaster end to end: the real master drives the real agent on real trees,
+// and its archives are listed, verified, damaged and sent back.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+
+namespace qvs::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string text_bytes(std::size_t n) {
+  static const char words[] =
+      "a master walks the tree one directory at a time and keeps what the "
+      "agent sends, record after record\n";
+  std::string s(n, ' ');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = words[(i * 7 + i / 13) % (sizeof words - 1)];
+  return s;
+}
+
+// Zero bytes between letters: a 0x00 turned into 0xFF leaves the default
+// record checksum unchanged.
+std::string zero_pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; i += 2) s[i] = static_cast<char>('A' + i % 26);
+  return s;
+}
+
+// A tree with the kinds of entries a backup meets.
+void make_tree(const std::string& t) {
+  fs::create_directories(t + "/sub/deeper");
+  write_bytes(t + "/text.txt", text_bytes(200000));
+  write_bytes(t + "/random.bin", random_bytes(150000, 7));
+  write_bytes(t + "/empty", "");
+  write_bytes(t + "/zeros", zero_pattern(20000));
+  write_bytes(t + "/sub/deeper/file", "deep\n");
+  write_bytes(t + "/with space", "spaced\n");
+  write_bytes(t + "/new\nline", "newline in the name\n");
+  ASSERT_EQ(::symlink("text.txt", (t + "/link").c_str()), 0);
+  ASSERT_EQ(::link((t + "/random.bin").c_str(), (t + "/hard").c_str()), 0);
+  ASSERT_EQ(::chmod((t + "/sub/deeper/file").c_str(), 0600), 0);
+}
+
+// Compares a restored tree with the original: types, modes, contents, link
+// targets, modification times of files, hard links sharing an inode.
+void expect_same_tree(const std::string& orig, const std::string& copy) {
+  std::map<ino_t, std::string> first_of;
+  for (const auto& e : fs::recursive_directory_iterator(orig)) {
+    const std::string rel = e.path().lexically_relative(orig).string();
+    SCOPED_TRACE(rel);
+    const std::string o = e.path().string(), c = copy + "/" + rel;
+    struct stat so {
+    }, sc{};
+    ASSERT_EQ(::lstat(o.c_str(), &so), 0);
+    ASSERT_EQ(::lstat(c.c_str(), &sc), 0) << "missing in the restored tree";
+    EXPECT_EQ(so.st_mode, sc.st_mode);
+    if (S_ISLNK(so.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(o), fs::read_symlink(c));
+    } else if (S_ISREG(so.st_mode)) {
+      EXPECT_EQ(read_text(o) == read_text(c), true) << "contents differ";
+      EXPECT_EQ(so.st_mtime, sc.st_mtime);
+      if (so.st_nlink > 1) {
+        auto [it, fresh] = first_of.emplace(so.st_ino, rel);
+        struct stat sf {};
+        ASSERT_EQ(::lstat((copy + "/" + it->second).c_str(), &sf), 0);
+        if (!fresh) {
+          EXPECT_EQ(sf.st_ino, sc.st_ino) << "hard link lost";
+        }
+      }
+    }
+  }
+}
+
+TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  const std::string root = d / "root";
+  for (const char* method : {"none", "lz1", "lz3", "any"}) {
+    SCOPED_TRACE(method);
+    const std::string arc = d / (std::string("t-") + method + ".qvs");
+    run_result r = run_master(d.path(), {"backup", tree, "-f", arc, "--root",
+                                         root, "--compress", method});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "0 errors")) << r.out;
+    EXPECT_FALSE(fs::exists(arc + ".part"));
+
+    r = run_master(d.path(), {"verify", "-f", arc});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, ": OK: 12 records")) << r.out;
+
+    r = run_master(d.path(), {"list", "-f", arc});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> names = lines_of(r.out);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> want = {tree,
+                                     tree + "/empty",
+                                     tree + "/hard",
+                                     tree + "/link",
+                                     tree + "/new\\nline",
+                                     tree + "/random.bin",
+                                     tree + "/sub",
+                                     tree + "/sub/deeper",
+                                     tree + "/sub/deeper/file",
+                                     tree + "/text.txt",
+                                     tree + "/with space",
+                                     tree + "/zeros"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(names, want) << r.out;
+
+    const std::string to = d / (std::string("out-") + method);
+    r = run_master(d.path(),
+                   {"restore", "-f", arc, "--to", to, "--root", root});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    expect_same_tree(tree, to + tree);
+  }
+}
+
+TEST(QvsMaster, VerboseListShowsTypeModeOwnerSizeAndLinks) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  const std::string arc = d / "t.qvs";
+  ASSERT_EQ(
+      run_master(d.path(), {"backup", tree, "-f", arc, "--root", d / "root"})
+          .status,
+      0);
+  const run_result r = run_master(d.path(), {"list", "-v", "-f", arc});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct Case {
+    const char* what;
+    std::string starts, ends;
+  };
+  const Case cases[] = {
+      {"directory", "drwx", " " + tree},
+      {"private file", "-rw------- root/root          5 ",
+       " " + tree + "/sub/deeper/file"},
+      {"symbolic link", "lrwxrwxrwx ", tree + "/link -> text.txt"},
+      {"empty file", "-rw-r--r-- root/root          0 ", tree + "/empty"},
+  };
+  const std::vector<std::string> lines = lines_of(r.out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool found = false;
+    for (const std::string& l : lines)
+      if (l.rfind(c.starts, 0) == 0 && l.size() >= c.ends.size() &&
+          l.compare(l.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+        found = true;
+    EXPECT_TRUE(found) << r.out;
+  }
+  EXPECT_TRUE(contains(r.out, " link to " + tree + "/")) << r.out;
+}
+
+TEST(QvsMaster, IncrementalSendsOnlyTheTouchedFile) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  const std::string root = d / "root";
+  // Changes are compared in whole seconds.
+  next_second();
+  const std::string full = d / "full.qvs", incr = d / "incr.qvs";
+  ASSERT_EQ(
+      run_master(d.path(), {"backup", tree, "-f", full, "--root", root}).status,
+      0);
+  next_second();
+  write_bytes(tree + "/sub/deeper/file", "changed contents\n");
+
+  run_result r = run_master(
+      d.path(), {"backup", tree, "-f", incr, "--root", root, "--since", full});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  r = run_master(d.path(), {"list", "-v", "-f", incr});
+  ASSERT_EQ(r.status, 0) << r.err;
+  int unchanged = 0, changed = 0;
+  for (const std::string& l : lines_of(r.out)) {
+    if (contains(l, "(unchanged)")) {
+      ++unchanged;
+    } else if (l[0] != 'd') {
+      ++changed;
+      EXPECT_TRUE(contains(l, tree + "/sub/deeper/file")) << l;
+      EXPECT_TRUE(contains(l, " 17 ")) << l;
+    }
+  }
+  EXPECT_EQ(changed, 1) << r.out;
+  EXPECT_GE(unchanged, 7) << r.out;
+  // The data travelled: 17 bytes of contents in the whole archive.
+  r = run_master(d.path(), {"verify", "-f", incr});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "17 B of data")) << r.out;
+}
+
+TEST(QvsMaster, FilesRemovedDuringTheWalkShowInTheReport) {
+  temp_dir d;
+  const std::string dir = d / "tree";
+  fs::create_directories(dir);
+  for (int i = 0; i < 12; ++i) write_bytes(dir + "/f" + std::to_string(i), "x");
+  // The first entry in the order the agent reads them becomes large: the
+  // master stops itself while it arrives, which holds the agent inside this
+  // file with the other names already read from the directory.
+  std::vector<std::string> order;
+  for (const auto& e : fs::directory_iterator(dir))
+    order.push_back(e.path().string());
+  write_bytes(order.front(), random_bytes(4 << 20, 3));
+  const std::vector<std::string> after(order.begin() + 1, order.end());
+
+  const running m =
+      start_master(d.path(),
+                   {"backup", dir, "-f", d / "a.qvs", "--root", d / "root",
+                    "--compress", "none"},
+                   {{"QVSMASTER_STOP_AT", std::to_string(1 << 20)}});
+  int st = 0;
+  ASSERT_EQ(::waitpid(m.pid, &st, WUNTRACED), m.pid);
+  ASSERT_TRUE(WIFSTOPPED(st)) << "the master ended: " << read_text(m.err_file);
+  for (const std::string& p : after) ASSERT_EQ(::unlink(p.c_str()), 0);
+  ::kill(m.pid, SIGCONT);
+  const run_result r = wait_master(m);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_TRUE(
+      contains(r.out, "Not backed up (" + std::to_string(after.size()) + "):"))
+      << r.out;
+  for (const std::string& p : after) {
+    SCOPED_TRACE(p);
+    EXPECT_TRUE(contains(r.out, "  " + p + ": ")) << r.out;
+  }
+  EXPECT_EQ(run_master(d.path(), {"verify", "-f", d / "a.qvs"}).status, 0);
+}
+
+TEST(QvsMaster, DamagedArchivesAreCaught) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  const std::string arc = d / "t.qvs";
+  ASSERT_EQ(run_master(d.path(), {"backup", tree, "-f", arc, "--root",
+                                  d / "root", "--compress", "none"})
+                .status,
+            0);
+  const std::string good = read_text(arc);
+  const std::vector<frame_pos> frames = frames_of(good);
+  ASSERT_GE(frames.size(), 4u);
+  ASSERT_EQ(frames.front().type, 'H');
+  ASSERT_EQ(frames.back().type, 'E');
+  // A zero byte of the "zeros" file as stored uncompressed.
+  const std::size_t zero = good.find(zero_pattern(64));
+  ASSERT_NE(zero, std::string::npos);
+  const frame_pos& data = frames[1];
+  ASSERT_EQ(data.type, 'D');
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  };
+  auto flip = [&](std::size_t at, char to) {
+    std::string b = good;
+    b[at] = to;
+    return b;
+  };
+  const Case cases[] = {
+      {"zero byte turned into 0xFF (record checksum blind)",
+       flip(zero + 1, '\xFF'), "digest mismatch"},
+      {"byte of a property name", flip(data.payload + 3, 'X'),
+       "digest mismatch"},
+      {"byte of the header", flip(frames[0].payload + 2, '~'),
+       "digest mismatch"},
+      {"byte of a digest", flip(frames.back().offset - 1, '\x55'),
+       "digest mismatch"},
+      {"frame length", flip(data.offset + 1, '\x7F'), "announces"},
+      {"frame type", flip(data.offset, 'Q'), "unknown type"},
+      {"cut inside a frame", good.substr(0, good.size() / 2), "truncated"},
+      {"end frame missing", good.substr(0, frames.back().offset), "truncated"},
+      {"bytes after the end", good + "x", "after the end frame"},
+      {"magic only", good.substr(0, 8), "truncated"},
+      {"not an archive", "hello world\n", "not an archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bad = d / "bad.qvs";
+    write_bytes(bad, c.bytes);
+    run_result r = run_master(d.path(), {"verify", "-f", bad});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.out + r.err, c.says)) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, ": OK:")) << r.out;
+    r = run_master(d.path(), {"list", "-f", bad});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    r = run_master(d.path(), {"restore", "-f", bad, "--to", d / "never",
+                              "--root", d / "root"});
+    EXPECT_NE(r.status, 0);
+    EXPECT_TRUE(contains(r.err, "nothing restored")) << r.err;
+    EXPECT_FALSE(fs::exists(d / "never"));
+  }
+}
+
+TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  const std::string root = d / "root";
+  {
+    SCOPED_TRACE("a path the agent cannot stat, next to a good one");
+    const std::string arc = d / "missing.qvs";
+    const run_result r = run_master(
+        d.path(),
+        {"backup", d / "missing", tree + "/sub", "-f", arc, "--root", root});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, (d / "missing") + ": ")) << r.err;
+    EXPECT_TRUE(contains(r.err, "FILEINFO refused, code 25")) << r.err;
+    const run_result v = run_master(d.path(), {"list", "-f", arc});
+    EXPECT_EQ(v.status, 0) << v.err;
+    EXPECT_TRUE(contains(v.out, tree + "/sub/deeper/file")) << v.out;
+  }
+  {
+    SCOPED_TRACE("an agent that cannot be started");
+    const run_result r =
+        run_master(d.path(), {"backup", tree, "-f", d / "x.qvs", "--root", root,
+                              "--agent", d / "no-such-agent"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "cannot run the agent")) << r.err;
+    EXPECT_FALSE(fs::exists(d / "x.qvs"));
+  }
+  {
+    SCOPED_TRACE("an agent that exits before announcing itself");
+    const run_result r =
+        run_master(d.path(), {"backup", tree, "-f", d / "y.qvs", "--root", root,
+                              "--agent", "/bin/false"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, "no announcement from the agent")) << r.err;
+    EXPECT_TRUE(contains(r.err, "exited with status 1")) << r.err;
+  }
+  {
+    SCOPED_TRACE("bad option values");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{"--compress", "zip"},
+          std::vector<std::string>{"--crypt", "rot13"},
+          std::vector<std::string>{"--since", "yesterday"}}) {
+      std::vector<std::string> args = {"backup",    tree,     "-f",
+                                       d / "z.qvs", "--root", root};
+      args.insert(args.end(), extra.begin(), extra.end());
+      const run_result r = run_master(d.path(), args);
+      EXPECT_EQ(r.status, 2) << extra[0];
+      EXPECT_TRUE(contains(r.err, extra[1])) << r.err;
+    }
+  }
+}
+
+TEST(QvsMaster, ExecAndTime) {
+  temp_dir d;
+  const std::string root = d / "root";
+  struct Case {
+    const char* command;
+    int status;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"exit 3", 3, "exit status 3"},
+      {"true", 0, "exit status 0"},
+      {"kill -9 $$", 128, "killed by a signal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const run_result r =
+        run_master(d.path(), {"exec", "--root", root, "--", c.command});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+  }
+  const long long before = std::time(nullptr);
+  const run_result r = run_master(d.path(), {"time", "--root", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const long long t = std::atoll(r.out.c_str());
+  EXPECT_GE(t, before);
+  EXPECT_LE(t, std::time(nullptr));
+}
+
+}  // namespace
+}  // namespace qvs::e2e
