@@ -61,6 +61,15 @@ void owner_check(uid_t owner, bool resolved) {
   }
 }
 
+// Reports a name that does not fit: as much of it as the report keeps.
+void report_long(std::string_view loc, std::string_view cmp) {
+  path_buf n;
+  (void)(n.append(loc.substr(0, n.capacity())) && n.append('/') &&
+         n.append(cmp.substr(0, n.capacity() - n.size())));
+  (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, n.c_str(),
+                  g_rst.rstcurtype, "File name too long", nullptr);
+}
+
 long to_long(const char* v) {
   long n = 0;
   return std::sscanf(v, "%ld", &n) == 1 ? n : 0;
@@ -174,8 +183,7 @@ int setnameprop() {
       r.component.clear();
       r.rststatus &= ~ST_CMPNT;
       r.dest_ok = false;
-      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, "",
-                      r.rstcurtype, "File name too long", nullptr);
+      report_long(r.location.view(), v);
       return RETOUI;
     }
     r.rststatus |= ST_CMPNT;
@@ -189,9 +197,7 @@ int setnameprop() {
       r.location.clear();
       r.rststatus &= ~ST_LOCAT;
       r.dest_ok = false;
-      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
-                      r.component.c_str(), r.rstcurtype, "File name too long",
-                      nullptr);
+      report_long(v, r.component.view());
       return RETOUI;
     }
     r.rststatus |= ST_LOCAT;

@@ -347,6 +347,22 @@ bool agent::restore(const props& crits, const bytes& stream, std::size_t cut,
   return send_packet(kNR_EOFWR, 0, {});
 }
 
+bool agent::restore_packets(const props& crits,
+                            const std::vector<bytes>& packets, int end,
+                            std::size_t newcrits_at, const props& crits2) {
+  if (!request("RESTORE", crits)) return false;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (!crits2.empty() && i == newcrits_at &&
+        !(send_packet(11, 0, {}) && send_elem(crits2)))
+      return false;
+    if (!send_packet(kNR_OK, 0, packets[i])) return false;
+  }
+  // Codes below 64 carry no body: the parameter names the error.
+  if (end != 0 && end < 64) return send_packet(end, 16, {});
+  if (end != 0) return send_args(end, 0, {"master gives up"});
+  return send_packet(kNR_EOFWR, 0, {});
+}
+
 bool agent::report(std::vector<report_entry>& out) {
   if (!send_args(kNR_EXECUTE, 0, {"REPORT"})) return false;
   for (;;) {

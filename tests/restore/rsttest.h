@@ -82,6 +82,11 @@ class agent {
   // `cut` bytes, ended by NR_EOFWR (or by `end` when not 0).
   bool restore(const props& crits, const bytes& stream, std::size_t cut = 60000,
                int end = 0);
+  // RESTORE with the stream already cut into packets; `crits2` (when not
+  // empty) is sent with NR_NEWCRITS before packet `newcrits_at`.
+  bool restore_packets(const props& crits, const std::vector<bytes>& packets,
+                       int end = 0, std::size_t newcrits_at = 0,
+                       const props& crits2 = {});
   // REPORT: the entries as (code, name, message).
   struct report_entry {
     int code;

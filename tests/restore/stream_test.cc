@@ -1,0 +1,440 @@
+// The restore stream through the real agent, built by hand: packet cuts,
+// chunked data, new elements between files, refusals, the writers' output
+// forms and malformed input.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "codec/cipher.h"
+#include "codec/keys.h"
+#include "codec/lz.h"
+#include "tests/restore/rsttest.h"
+
+namespace qvs::rsttest {
+namespace {
+
+constexpr int kNR_ERROR = 7;
+
+// One agent, one destination directory, and the report of each restore.
+struct session {
+  explicit session(const std::map<std::string, std::string>& prefs = {})
+      : root(prefs) {
+    started = a.start(root);
+  }
+  ~session() { remove_tree(dir); }
+  install_root root;
+  agent a;
+  bool started = false;
+  std::string dir = make_tmpdir("dst");
+  std::string at(const std::string& rel) const { return dir + "/" + rel; }
+
+  // Restores the packets; returns the report codes by name.
+  std::multimap<std::string, std::pair<int, std::string>> run(
+      const std::vector<bytes>& packets, const props& crits = {},
+      int end = 0) {
+    std::multimap<std::string, std::pair<int, std::string>> m;
+    EXPECT_TRUE(a.restore_packets(crits, packets, end));
+    std::vector<agent::report_entry> rep;
+    EXPECT_TRUE(a.report(rep));
+    for (const auto& e : rep) m.emplace(e.name, std::make_pair(e.code, e.message));
+    return m;
+  }
+  std::multimap<std::string, std::pair<int, std::string>> run(
+      const bytes& stream, const props& crits = {}) {
+    return run(std::vector<bytes>{stream}, crits);
+  }
+};
+
+// A regular file record with plain data in one b_fsiz property.
+stream_builder& plain_file(stream_builder& b, const std::string& dir,
+                           const std::string& name, const bytes& data,
+                           int mode = 0100644) {
+  return b.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", name)
+      .prop("n_mode", std::to_string(mode))
+      .prop("n_atime", "1000000000")
+      .prop("n_mtime", "1100000000")
+      .binary("b_fsiz", data)
+      .end();
+}
+
+std::vector<bytes> cut_at(const bytes& s, std::vector<std::size_t> cuts) {
+  std::vector<bytes> out;
+  std::size_t from = 0;
+  cuts.push_back(s.size());
+  for (std::size_t c : cuts) {
+    out.emplace_back(s.begin() + from, s.begin() + c);
+    from = c;
+  }
+  return out;
+}
+
+std::size_t find(const bytes& s, const std::string& what) {
+  auto it = std::search(s.begin(), s.end(), what.begin(), what.end());
+  return static_cast<std::size_t>(it - s.begin());
+}
+
+TEST(RestoreStream, PacketCutsGiveTheSameFile) {
+  session s;
+  ASSERT_TRUE(s.started);
+  const bytes data = random_bytes(3000, 7);
+  struct Case {
+    const char* what;
+    std::string after;  // cut right after this text; "" for byte offsets
+    std::vector<std::size_t> offsets;
+  };
+  for (int cktype : {0, 1, 2}) {
+    stream_builder b(cktype);
+    b.begin("S_IFREG").prop("n_ckstype", std::to_string(cktype)).end();
+    plain_file(b, s.dir, "f", data);
+    const bytes& st = b.data();
+    const std::size_t mode_end = find(st, "n_mode") + 7;
+    const std::size_t type_end = find(st, "s_abxvz_ftype") + 14;
+    const std::size_t fsiz = find(st, "b_fsiz") + 12;  // inside the data
+    const std::size_t ck = find(st, std::string("n_cksum\0", 8)) + 8;
+    const Case cases[] = {
+        {"whole", "", {}},
+        {"name split from its value", "", {mode_end}},
+        {"type name split", "", {type_end}},
+        {"data in three packets", "", {fsiz + 100, fsiz + 2000}},
+        {"checksum name split", "", {ck}},
+        {"cut inside a name", "", {mode_end - 3}},
+        {"every byte its own packet", "", {}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", checksum type " +
+                   std::to_string(cktype));
+      ::unlink(s.at("f").c_str());
+      std::vector<bytes> packets;
+      if (std::string(c.what) == "every byte its own packet") {
+        for (std::uint8_t x : st) packets.push_back(bytes{x});
+      } else {
+        packets = cut_at(st, c.offsets);
+      }
+      auto rep = s.run(packets);
+      EXPECT_TRUE(rep.empty()) << rep.begin()->first << " "
+                               << rep.begin()->second.second;
+      EXPECT_TRUE(read_file(s.at("f")) == data);
+      struct stat sb;
+      ASSERT_EQ(::stat(s.at("f").c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & 07777, 0644u);
+      EXPECT_EQ(sb.st_mtime, 1100000000);
+    }
+  }
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+TEST(RestoreStream, ChunkedDeviceData) {
+  session s;
+  ASSERT_TRUE(s.started);
+  struct Case {
+    const char* what;
+    std::vector<int> counts;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"255, 255, 10", {255, 255, 10}, 520},
+      {"a single 0", {0}, 0},
+      {"255 then 0", {255, 0}, 255},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream_builder b;
+    b.begin("S_IFDEV").prop("s_locat", s.dir).prop("s_cmpnt", "dev").flag("u_bdata");
+    bytes expect;
+    unsigned seed = 1;
+    for (int n : c.counts) {
+      const bytes chunk = random_bytes(static_cast<std::size_t>(n), seed++);
+      b.raw({static_cast<std::uint8_t>(n)}).raw(chunk);
+      expect.insert(expect.end(), chunk.begin(), chunk.end());
+    }
+    b.end();
+    plain_file(b, s.dir, "after", text_bytes(10));
+    ::unlink(s.at("dev").c_str());
+    auto rep = s.run(b.data(), {{"s_rstcr", "0"}});
+    EXPECT_TRUE(rep.empty());
+    EXPECT_EQ(read_file(s.at("dev")).size(), c.want);
+    EXPECT_TRUE(read_file(s.at("dev")) == expect);
+    // The stream stayed in step: the next record is whole.
+    EXPECT_TRUE(read_file(s.at("after")) == text_bytes(10));
+  }
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+TEST(RestoreStream, NewElementBetweenFilesAndErrorPacket) {
+  session s;
+  ASSERT_TRUE(s.started);
+  stream_builder b1, b2;
+  plain_file(b1, s.dir, "first", text_bytes(100), 0100600);
+  plain_file(b2, s.dir, "second", text_bytes(200), 0100600);
+  // The second element asks for contents only: no permissions, no times.
+  ASSERT_TRUE(s.a.restore_packets({}, {b1.data(), b2.data()}, 0, 1,
+                                  {{"s_rstcr", "0"}}));
+  std::vector<agent::report_entry> rep;
+  ASSERT_TRUE(s.a.report(rep));
+  EXPECT_TRUE(rep.empty());
+  struct stat a, b;
+  ASSERT_EQ(::stat(s.at("first").c_str(), &a), 0);
+  ASSERT_EQ(::stat(s.at("second").c_str(), &b), 0);
+  EXPECT_EQ(a.st_mode & 07777, 0600u);
+  EXPECT_EQ(a.st_mtime, 1100000000);
+  EXPECT_EQ(b.st_mode & 07777, 0666u);  // created with 0666 under mask 0
+  EXPECT_NE(b.st_mtime, 1100000000);
+
+  // An NR_ERROR ends the restore; the agent goes on serving.
+  stream_builder b3;
+  plain_file(b3, s.dir, "third", text_bytes(30));
+  ASSERT_TRUE(s.a.restore_packets({}, {b3.data()}, kNR_ERROR));
+  rep.clear();
+  ASSERT_TRUE(s.a.report(rep));
+  EXPECT_TRUE(read_file(s.at("third")) == text_bytes(30));
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+TEST(RestoreStream, NewerFileIsKeptUnlessOverwriteAsked) {
+  session s;
+  ASSERT_TRUE(s.started);
+  write_bytes(s.at("kept"), text_bytes(5));
+  stream_builder b;
+  plain_file(b, s.dir, "kept", random_bytes(50, 3));
+  auto rep = s.run(b.data());  // default mode protects newer files
+  ASSERT_EQ(rep.count(s.at("kept")), 1u);
+  EXPECT_EQ(rep.find(s.at("kept"))->second.first, 0x36);
+  EXPECT_TRUE(read_file(s.at("kept")) == text_bytes(5));
+  // Equal times count as newer too.
+  struct timespec ts[2] = {{1100000000, 0}, {1100000000, 0}};
+  ::utimensat(AT_FDCWD, s.at("kept").c_str(), ts, 0);
+  rep = s.run(b.data());
+  EXPECT_EQ(rep.count(s.at("kept")), 1u);
+  // Without the protection bit the file is replaced.
+  rep = s.run(b.data(), {{"s_rstcr", "75"}});
+  EXPECT_TRUE(rep.empty());
+  EXPECT_TRUE(read_file(s.at("kept")) == random_bytes(50, 3));
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+TEST(RestoreStream, HolesBlockBufferingAndNullBlocks) {
+  session s(std::map<std::string, std::string>{{"SEEK_BLOCK_SIZE", "4096"}});
+  ASSERT_TRUE(s.started);
+  stream_builder b;
+  // 10000 zero bytes of plain data: holes, then the last byte written.
+  plain_file(b, s.dir, "zeros", bytes(10000, 0));
+  // 1000 bytes with 512-byte output blocks: two writes, the second padded.
+  b.begin("S_IFREG")
+      .prop("s_locat", s.dir)
+      .prop("s_cmpnt", "blocked")
+      .prop("n_dvbksz", "512")
+      .binary("b_fsiz", text_bytes(1000))
+      .end();
+  // Null blocks by seek around a data block, ending with one.
+  b.begin("S_IFREG")
+      .prop("s_locat", s.dir)
+      .prop("s_cmpnt", "nulls")
+      .block(0x9f, 90000, {})
+      .block(0, 100, text_bytes(100))
+      .block(0x9f, 99999, {})
+      .end();
+  auto rep = s.run(b.data(), {{"s_rstcr", "0"}});
+  EXPECT_TRUE(rep.empty());
+  struct stat st;
+  ASSERT_EQ(::stat(s.at("zeros").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10000);
+  EXPECT_LE(st.st_blocks * 512, 4096);
+  EXPECT_TRUE(read_file(s.at("zeros")) == bytes(10000, 0));
+
+  bytes want = text_bytes(1000);
+  want.resize(1024, 0);
+  EXPECT_TRUE(read_file(s.at("blocked")) == want);
+
+  ASSERT_EQ(::stat(s.at("nulls").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 90000 + 100 + 99999);
+  bytes n(90000, 0);
+  const bytes t = text_bytes(100);
+  n.insert(n.end(), t.begin(), t.end());
+  n.resize(90000 + 100 + 99999, 0);
+  EXPECT_TRUE(read_file(s.at("nulls")) == n);
+  EXPECT_LT(st.st_blocks * 512, 100000);
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+// An encrypted, compressed block with the key the agent will find.
+bytes fish_lz1_block(const bytes& plain, const std::string& key) {
+  std::vector<std::uint8_t> wrk(1 << 20);
+  bytes out(plain.size() + 2048);
+  compress_out co;
+  EXPECT_EQ(lz1_compress(COMPRESS_ACTION_COMPRESS, wrk.data(), plain.data(),
+                         static_cast<std::uint32_t>(plain.size()), out.data(),
+                         static_cast<std::uint32_t>(out.size()), &co),
+            COMPRESS_ACTION_COMPRESS);
+  EXPECT_EQ(rfish_inicrypt(key.c_str()), RETOUI);
+  const long n = rfish_encrypt(out.data(), co.dst_len);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+TEST(RestoreStream, EncryptedBlocksDecryptedOrWrittenRaw) {
+  const std::string key = "fish-key-9";
+  const bytes plain = text_bytes(5000);
+  const bytes blk = fish_lz1_block(plain, key);
+  auto record = [&](stream_builder& b, const std::string& dir, bool crysm) {
+    b.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "secret");
+    if (crysm)
+      b.prop("n_crysm", std::to_string(get_crypt_cksum(key.c_str())))
+          .prop("n_endian", "0");
+    b.block(0x05, plain.size(), blk).block(0x9f, 7, {}).end();
+  };
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "NO_DECRYPTION" : "decrypted");
+    std::map<std::string, std::string> prefs;
+    if (raw) prefs["NO_DECRYPTION"] = "1";
+    session s(prefs);
+    s.root.write_file("qvs/.cryptkey.zeb", "FISH \"" + key + "\"\n");
+    ::chmod((s.root.appdir() + "/.cryptkey.zeb").c_str(), 0600);
+    ASSERT_TRUE(s.started);
+    stream_builder b;
+    record(b, s.dir, true);
+    auto rep = s.run(b.data(), {{"s_rstcr", "0"}});
+    EXPECT_TRUE(rep.empty());
+    bytes want;
+    if (!raw) {
+      want = plain;
+      want.resize(plain.size() + 7, 0);
+    } else {
+      // tag 0, magic, mask, length, payload; then tag -1 and the null size.
+      auto word = [&](std::uint32_t v) {
+        for (int k = 3; k >= 0; --k) want.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+      };
+      word(0);
+      word(0x01020304u);
+      word(0x05);
+      word(static_cast<std::uint32_t>(blk.size()));
+      want.insert(want.end(), blk.begin(), blk.end());
+      word(0xffffffffu);
+      word(7);
+      want.resize(want.size() + 7, 0);
+    }
+    EXPECT_TRUE(read_file(s.at("secret")) == want);
+
+    // Without n_crysm the file is skipped and reported.
+    if (!raw) {
+      ::unlink(s.at("secret").c_str());
+      stream_builder nb;
+      record(nb, s.dir, false);
+      plain_file(nb, s.dir, "after", text_bytes(10));
+      rep = s.run(nb.data(), {{"s_rstcr", "0"}});
+      ASSERT_EQ(rep.count(s.at("secret")), 1u);
+      EXPECT_EQ(rep.find(s.at("secret"))->second.first, 0x48);
+      EXPECT_EQ(rep.find(s.at("secret"))->second.second,
+                "Check sum for encryption key not received");
+      EXPECT_TRUE(read_file(s.at("after")) == text_bytes(10));
+    }
+    EXPECT_EQ(s.a.finish(), 0);
+  }
+}
+
+TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
+  session s;
+  ASSERT_TRUE(s.started);
+  const std::string outside = make_tmpdir("outside");
+  struct Case {
+    const char* what;
+    std::string name;  // the file reported
+    int code;
+    std::function<void(stream_builder&)> bad;  // the bad record
+  };
+  const Case cases[] = {
+      {"checksum mismatch", "cks", 0x3b,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "cks")
+             .binary("b_fsiz", text_bytes(10)).end(true);
+       }},
+      {"negative count", "neg", 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "neg")
+             .prop("b_fsiz", "-5").end();
+       }},
+      {"block shorter than its header", "short", 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "short")
+             .prop("b_00", "3").raw({'0', '0', '0'}).end();
+       }},
+      {"corrupt compressed block", "lz", 0x38,
+       [&](stream_builder& b) {
+         bytes junk = {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "lz")
+             .block(0x01, 1000, junk).end();
+       }},
+      {"block expanding to another size", "size", 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "size")
+             .block(0x00, 500, text_bytes(100)).end();
+       }},
+      {"component climbing out", "..", 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir + "/sub").prop("s_cmpnt", "..")
+             .binary("b_fsiz", text_bytes(10)).end();
+       }},
+      {"location climbing out", "x", 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir + "/../" +
+                                 outside.substr(outside.rfind('/') + 1))
+             .prop("s_cmpnt", "x").binary("b_fsiz", text_bytes(10)).end();
+       }},
+      {"component past 255", std::string(300, 'c'), 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", std::string(300, 'c'))
+             .binary("b_fsiz", text_bytes(10)).end();
+       }},
+      {"destination past 1023", std::string(100, 'l'), 0x38,
+       [&](stream_builder& b) {
+         b.begin("S_IFREG").prop("s_locat", s.dir + "/" + std::string(1020, 'l'))
+             .prop("s_cmpnt", "y").binary("b_fsiz", text_bytes(10)).end();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    stream_builder b;
+    c.bad(b);
+    plain_file(b, s.dir, "good", random_bytes(2000, 4));
+    ::unlink(s.at("good").c_str());
+    auto rep = s.run(b.data(), {{"s_rstcr", "75"}});
+    bool found = false;
+    for (const auto& [name, e] : rep) {
+      if (name.find(c.name) != std::string::npos) {
+        EXPECT_EQ(e.first, c.code) << e.second;
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << "no report entry";
+    EXPECT_TRUE(read_file(s.at("good")) == random_bytes(2000, 4));
+    EXPECT_EQ(rep.count(s.at("good")), 0u);
+  }
+  // Nothing was written outside the destination.
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_FALSE(std::filesystem::exists(s.at("x")));
+  remove_tree(outside);
+
+  // A count larger than what follows: the file is reported when the stream
+  // ends inside it.
+  stream_builder b;
+  b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "cut")
+      .prop("b_fsiz", "100000").raw(text_bytes(50));
+  auto rep = s.run(b.data(), {{"s_rstcr", "75"}});
+  EXPECT_EQ(rep.count(s.at("cut")), 1u);
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+}  // namespace
+}  // namespace qvs::rsttest
