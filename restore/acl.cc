@@ -110,12 +110,24 @@ int get_all(const char* path, std::vector<aclent_t>& out) {
 }
 
 // Builds the Linux list of the entries with (or without) ACL_DEFAULT.
+// Without named entries the class entry is the group's own limit, which a
+// Linux list without a mask expresses in the group entry.
 acl_t build(const aclent_t* buf, int n, bool def, bool* any) {
   acl_t a = acl_init(n);
   if (a == nullptr) return nullptr;
   *any = false;
+  bool named = false;
+  std::uint16_t classperm = 7;
   for (int i = 0; i < n; ++i) {
     if (((buf[i].a_type & ACL_DEFAULT) != 0) != def) continue;
+    const int t = buf[i].a_type & ~ACL_DEFAULT;
+    if (t == USER || t == GROUP) named = true;
+    if (t == CLASS_OBJ) classperm = buf[i].a_perm;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (((buf[i].a_type & ACL_DEFAULT) != 0) != def) continue;
+    const int t = buf[i].a_type & ~ACL_DEFAULT;
+    if (!named && t == CLASS_OBJ) continue;
     const acl_tag_t tag = tag_of(buf[i].a_type);
     if (tag == ACL_UNDEFINED_TAG ||
         (buf[i].a_type & ~(ACL_DEFAULT | 0x3f)) != 0) {
@@ -130,7 +142,8 @@ acl_t build(const aclent_t* buf, int n, bool def, bool* any) {
       acl_free(a);
       return nullptr;
     }
-    const std::uint16_t p = buf[i].a_perm;
+    std::uint16_t p = buf[i].a_perm;
+    if (!named && t == GROUP_OBJ) p &= classperm;
     if ((p & 4) != 0) (void)acl_add_perm(ps, ACL_READ);
     if ((p & 2) != 0) (void)acl_add_perm(ps, ACL_WRITE);
     if ((p & 1) != 0) (void)acl_add_perm(ps, ACL_EXECUTE);
@@ -182,6 +195,14 @@ int decide_switch() {
   if (v == nullptr) return 1;
   return (std::strcmp(v, "NON") == 0 || std::strcmp(v, "0") == 0) ? 0 : 1;
 }
+
+const char* dest();
+
+}  // namespace
+
+bool restore_switch_on();
+
+namespace {
 
 const char* dest() {
   return g_rst.dest_ok ? g_rst.rstdestname.c_str() : "(null)";
@@ -296,7 +317,9 @@ int rstsolacls() {
   s.rcvseen = 0;
   s.rcvtotal = static_cast<std::size_t>(g_rst.rstbinleft);
   s.bad = false;
-  if (s.rcvtotal % ACLENT_SIZE != 0 ||
+  if (!restore_switch_on()) {
+    s.bad = true;  // the bytes are dropped unread
+  } else if (s.rcvtotal % ACLENT_SIZE != 0 ||
       s.rcvtotal > MAX_ACL_ENTRIES * ACLENT_SIZE || s.rcvtotal == 0) {
     KDLOG(10, 10, "Access control list of %zu bytes for `%s' refused",
           s.rcvtotal, dest());
@@ -310,13 +333,7 @@ int rstsolacls() {
 
 long prepare_rstsolacls(const std::uint8_t* bytes, long count) {
   solacl_state& s = g_solacl;
-  if (s.restore_switch < 0) {
-    s.restore_switch = decide_switch();
-    if (s.restore_switch != 0)
-      err_log(3, "restoring acl for solaris");
-    else
-      err_log(3, "Don't restore acl for solaris");
-  }
+  (void)restore_switch_on();
   s.rcvseen += static_cast<std::size_t>(count);
   if (s.restore_switch == 0) {
     KDLOG(60, 11,
@@ -339,6 +356,36 @@ long prepare_rstsolacls(const std::uint8_t* bytes, long count) {
   s.rcvlen += take;
   if (s.rcvlen == s.rcvtotal) s.pending = true;
   return count;
+}
+
+bool restore_switch_on() {
+  if (g_solacl.restore_switch < 0) {
+    g_solacl.restore_switch = decide_switch();
+    if (g_solacl.restore_switch != 0)
+      err_log(3, "restoring acl for solaris");
+    else
+      err_log(3, "Don't restore acl for solaris");
+  }
+  return g_solacl.restore_switch != 0;
+}
+
+int rstacl_plain(const char* path) {
+  if (!restore_switch_on()) return RETOUI;
+  if (acl_extended_file_nofollow(path) != 1) return RETOUI;
+  struct stat st;
+  if (::lstat(path, &st) != 0) return RETNON;
+  acl_t a = acl_from_mode(st.st_mode);
+  int rc = a != nullptr ? acl_set_file(path, ACL_TYPE_ACCESS, a) : -1;
+  if (a != nullptr) acl_free(a);
+  if (rc == 0 && S_ISDIR(st.st_mode)) rc = acl_delete_def_file(path);
+  if (rc != 0) {
+    const int e = errno;
+    err_log(3, "restore_solacls: Error(%d => %s) setting acls for file `%s'",
+            e, std::strerror(e), path);
+    return RETNON;
+  }
+  KDLOG(50, 30, "Inherited access control list removed from `%s'", path);
+  return RETOUI;
 }
 
 int get_acl_owner(const aclent_t* entries, int count) {

@@ -78,6 +78,13 @@ long prepare_rstsolacls(const std::uint8_t* bytes, long count);
 int restore_solacls();
 // The user number of the first owner entry, or -1.
 int get_acl_owner(const aclent_t* entries, int count);
+// Decides the restore switch at its first use; true when lists are
+// restored.
+bool restore_switch_on();
+// For a file restored without a list while lists are restored: removes a
+// list it inherited from its directory (or had before), keeping its mode.
+// RETOUI, or RETNON (logged).
+int rstacl_plain(const char* path);
 // A list waits for the current file.
 bool rstacl_pending();
 // Forgets a list received for the previous file.

@@ -326,8 +326,14 @@ int treatfile() {
     rstownbyid();
   if (g_rprops.rstperms && !g_rfin.symlink) rstmodes();
   if (!g_rfin.symlink) treattimes();
-  if (rstacl_pending() && restore_solacls() != RETOUI)
-    err_log(3, "Unable to restore SOLARIS ACL for `%s' file", dest());
+  if (rstacl_pending()) {
+    if (restore_solacls() != RETOUI)
+      err_log(3, "Unable to restore SOLARIS ACL for `%s' file", dest());
+  } else if (!g_rfin.symlink) {
+    // Entries created under a directory with default entries inherit them;
+    // a file sent without a list has none.
+    (void)rstacl_plain(dest());
+  }
   return RETOUI;
 }
 
