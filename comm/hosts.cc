@@ -389,6 +389,12 @@ int getpeerhost(char* name, int sockfd, int* resv) {
 }
 
 void rhostby_init() {
+  // A lookup made before the preference file was loaded (the local name
+  // checked against KDQ_HOSTNAME) must not hide KDQ_HOSTFILE and
+  // KDQ_ONLYHOSTFILE given there: they are read afresh on the next lookup.
+  g_hosts.prefs_read = false;
+  g_hosts.hostfile[0] = '\0';
+  g_hosts.use_resolver = true;
   const char* v = kdqpref("STRIP_DOMAIN");
   if (v != nullptr) g_hosts.strip_domain = std::atoi(v);
 }

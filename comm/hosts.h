@@ -87,7 +87,8 @@ int local_domain(const char* name, const char* local = nullptr);
 // *resv = 1 when its port lies in 512..1023.  RETOUI, or RETNON.
 [[nodiscard]] int getpeerhost(char* name, int sockfd, int* resv);
 
-// Reads STRIP_DOMAIN.
+// Reads STRIP_DOMAIN; KDQ_HOSTFILE and KDQ_ONLYHOSTFILE are read again on
+// the next lookup.
 void rhostby_init();
 
 // Back to the start-up state (tests).

@@ -237,9 +237,10 @@ int kdqvarset(const char* prefix, const char* applic, const char* progname) {
     std::fclose(f);
   }
 
-  // Local host name.
+  // Local host name: lower case, without its domain, or KDQ_HOSTNAME when
+  // that names this host.
   char hname[MAXHOSTNAMELEN_QVS + 1] = {};
-  if (::gethostname(hname, sizeof hname - 1) != 0 ||
+  if (mygethostname(hname, sizeof hname) != RETOUI ||
       !g_vars.localhost.assign(hname) || g_vars.localhost.empty()) {
     KDLOG(10, 52, "Could not get name of local host - aborting.");
     std::fprintf(stderr, "Could not get name of local host - aborting.\n");

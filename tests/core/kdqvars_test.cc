@@ -3,10 +3,13 @@
 #include "core/kdqvars.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <string>
 
+#include "comm/hosts.h"
 #include "core/pref.h"
 #include "tests/core/peer.h"
 
@@ -16,7 +19,8 @@ namespace {
 const char* const kEnvKeys[] = {
     "ORVA",        "KDQDIR",        "KDHOME",          "QVSAPPLIC",
     "QVSARGV0",    "QVSDIR",        "QVSPATH",         "KDQ_NODAEMON",
-    "PORT_NUMBER", "KDQ_PKT_DEBUG", "KDQ_MAXTCPWRITE", "SHARE_MEM_SIZE"};
+    "PORT_NUMBER", "KDQ_PKT_DEBUG", "KDQ_MAXTCPWRITE", "SHARE_MEM_SIZE",
+    "KDQ_HOSTNAME", "KDQ_HOSTFILE", "KDQ_ONLYHOSTFILE"};
 
 class Varset : public ::testing::Test {
  protected:
@@ -33,6 +37,7 @@ class Varset : public ::testing::Test {
     ::setenv("HOME", saved_home.c_str(), 1);
     endprefs();
     g_vars = vars_state{};
+    hosts_reset();
   }
   qvs_test::install_root root;
   std::string saved_home;
@@ -127,6 +132,49 @@ TEST_F(Varset, NamesAndSearchPath) {
   ASSERT_EQ(kdqvarset("QVS", "qvs", "qvs"), RETOUI);
   EXPECT_EQ(g_vars.argv0.view(), "agent");
   EXPECT_EQ(g_vars.pathapplic.view(), "/kh/.kdq:" + r + "/kdq");
+}
+
+// The local host name is the system's, lower case and without its domain,
+// unless KDQ_HOSTNAME names a host of the same address.  A private hosts
+// file gives the addresses, so the case does not depend on the resolver.
+TEST_F(Varset, LocalHostName) {
+  char sys[256] = {};
+  ASSERT_EQ(::gethostname(sys, sizeof sys - 1), 0);
+  std::string own(sys);
+  for (char& ch : own) ch = static_cast<char>(std::tolower(ch));
+  own = own.substr(0, own.find('.'));
+  root.dir.write("hosts", "10.9.8.7 " + own + " samehost\n" +
+                              "10.9.8.8 otherhost\n");
+  struct Case {
+    const char* what;
+    std::string forced;  // KDQ_HOSTNAME; empty: not set
+    int result;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"system name", "", RETOUI, own},
+      {"KDQ_HOSTNAME of the same address", "samehost", RETOUI, "samehost"},
+      {"KDQ_HOSTNAME of another address", "otherhost", RETOUI, own},
+      {"KDQ_HOSTNAME without an address", "nowhere", RETOUI, own},
+      {"KDQ_HOSTNAME too long", std::string(300, 'h'), RETNON, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    endprefs();
+    hosts_reset();
+    g_vars = vars_state{};
+    ::setenv("KDQ_HOSTFILE", root.dir.sub("hosts").c_str(), 1);
+    ::setenv("KDQ_ONLYHOSTFILE", "1", 1);
+    if (c.forced.empty()) {
+      ::unsetenv("KDQ_HOSTNAME");
+    } else {
+      ::setenv("KDQ_HOSTNAME", c.forced.c_str(), 1);
+    }
+    ASSERT_EQ(kdqvarset("QVS", "qvs", "qvs"), c.result);
+    if (c.result == RETOUI) {
+      EXPECT_EQ(g_vars.localhost.view(), c.name);
+    }
+  }
 }
 
 // Values that do not fit a path make the start-up fail instead of being cut.
