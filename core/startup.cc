@@ -122,13 +122,15 @@ pconn* inisconn(int argc, char** argv) {
   if (sockfd > STDERR_FILENO) (void)::fcntl(sockfd, F_SETFD, FD_CLOEXEC);
   char peer[PEERHOST_LEN] = {};
   if (host == nullptr) {
+    // The peer's port tells a reserved caller even when its name cannot be
+    // found.
     int resv = 0;
     if (getpeerhost(peer, sockfd, &resv) == RETOUI && peer[0] != '\0') {
       host = peer;
-      if (resv != 0) resvport = -1;
     } else {
       host = "unknown";
     }
+    if (resv != 0) resvport = -1;
   }
   c->resvport = resvport;
   if (user == nullptr) user = "nobody";

@@ -1,7 +1,9 @@
 // The real agent on a socketpair, with a temporary installation root and a
 // peer that packs and unpacks packets itself.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/time.h>
 
 #include <ctime>
@@ -368,6 +370,54 @@ TEST_F(Agent, RsshmIsRefusedAndTheConversationGoesOnOverTcp) {
   EXPECT_EQ(p.code, 66);
   EXPECT_EQ(p.param, 28);
   EXPECT_TRUE(p.body.empty());
+  EXPECT_EQ(request({"RGETTIME"}).code, 67);
+  EXPECT_EQ(close_and_wait(), 0);
+}
+
+// Without "-h" the agent asks the socket for its peer: a caller on a
+// reserved port is one even when its name cannot be found.
+TEST_F(Agent, PeerOnReservedPortWithoutName) {
+  const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t al = sizeof a;
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 1), 0);
+  ASSERT_EQ(::getsockname(l, reinterpret_cast<sockaddr*>(&a), &al), 0);
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  bool bound = false;
+  for (int p = 1023; p >= 600 && !bound; --p) {
+    sockaddr_in b{};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<std::uint16_t>(p));
+    b.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bound = ::bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0;
+  }
+  if (!bound) {
+    ::close(s);
+    ::close(l);
+    GTEST_SKIP() << "no reserved port free (needs root)";
+  }
+  ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int agent_end = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(l);
+  ASSERT_GE(agent_end, 0);
+  // An empty private hosts file and no resolver: the name stays unknown.
+  root.dir.write("hosts", "");
+  root.kdq_file("auth.cfg", "qvs.* ALLOW unknown[1] joe\n");
+  pid = spawn(kQvs,
+              {"-S", std::to_string(agent_end), "-s", "qvs", "-u", "joe"},
+              root.env({"KDQ_HOSTFILE=" + root.dir.sub("hosts"),
+                        "KDQ_ONLYHOSTFILE=1"}),
+              agent_end);
+  ::close(agent_end);
+  peer = s;
+  timeval tv{60, 0};
+  ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  expect_announcement();
   EXPECT_EQ(request({"RGETTIME"}).code, 67);
   EXPECT_EQ(close_and_wait(), 0);
 }
