@@ -21,7 +21,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 2410;
+constexpr int log_module = 2601;
 
 constinit crit_state g_crit;
 

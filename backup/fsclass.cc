@@ -12,7 +12,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 2411;
+constexpr int log_module = 2009;
 
 constinit fsclass_state g_fsclass;
 

@@ -22,7 +22,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 2460;
+constexpr int log_module = 2302;
 
 constinit report_state g_report;
 

@@ -20,7 +20,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 5101;
+constexpr int log_module = 2603;
 
 constinit compsel_state g_compsel;
 

@@ -17,7 +17,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 5301;
+constexpr int log_module = 2203;
 
 keys_state g_keys;
 

@@ -11,7 +11,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 3201;
+constexpr int log_module = 1;  // list text files
 
 constinit listfile_state g_listfile;
 
