@@ -277,9 +277,15 @@ int rsnewcrits(pconn* conn) {
 
 void setstartfile(const char* type) {
   if (g_rst.mustreat) {
-    // The previous record never reached its checksum.
+    // The previous record never reached its checksum: it is not finalised,
+    // and what was written of it is reported.
     KDLOG(10, 30, "File `%s' not complete in the restore stream", destname());
-    eofile();
+    if (g_rwr.rstfileopen) rstclosefile();
+    if (g_rwr.rstprocopen) rstcloseproc();
+    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
+                    g_rst.dest_ok ? g_rst.rstdestname.c_str() : "",
+                    g_rst.rstcurtype, "file record not complete", nullptr);
+    g_rst.mustreat = false;
   }
   g_rst.rstcurtype = rstatoftyp(type);
   g_rst.rststatus &= ST_LOCAT;

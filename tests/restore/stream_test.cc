@@ -436,5 +436,37 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
   EXPECT_EQ(s.a.finish(), 0);
 }
 
+TEST(RestoreStream, ObjectCommandAndUnfinishedRecord) {
+  session s;
+  ASSERT_TRUE(s.started);
+  stream_builder b;
+  // An object's data goes to the standard input of its restore command.
+  b.begin("S_IFOBJ")
+      .prop("s_locat", s.dir)
+      .prop("s_cmpnt", "obj")
+      .prop("s_objrst", "cat > '" + s.at("objout") + "'")
+      .flag("u_bdata")
+      .raw({5})
+      .raw(text_bytes(5))
+      .end();
+  // A record cut short by the next one is reported, not finalised.
+  b.begin("S_IFREG")
+      .prop("s_locat", s.dir)
+      .prop("s_cmpnt", "unfinished")
+      .prop("n_mode", "33152")
+      .binary("b_fsiz", text_bytes(20));
+  plain_file(b, s.dir, "good", text_bytes(30));
+  auto rep = s.run(b.data(), {{"s_rstcr", "2"}});
+  EXPECT_TRUE(read_file(s.at("objout")) == text_bytes(5));
+  ASSERT_EQ(rep.count(s.at("unfinished")), 1u);
+  EXPECT_EQ(rep.find(s.at("unfinished"))->second.first, 0x38);
+  struct stat st;
+  ASSERT_EQ(::stat(s.at("unfinished").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  ASSERT_EQ(::stat(s.at("good").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
 }  // namespace
 }  // namespace qvs::rsttest
