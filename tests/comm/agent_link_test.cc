@@ -2,6 +2,8 @@
 // reads the agent's announcement and ends the conversation with NR_CLOSE,
 // after which the agent exits with status 0.
 
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +15,20 @@
 
 namespace qvs::testing {
 namespace {
+
+// The agent's exit: a status, or -1 when it is still running after two
+// minutes (it is then killed), so that a hung agent fails the test.
+int wait_agent(pid_t pid, int* status) {
+  for (int tick = 0; tick < 12000; ++tick) {
+    const pid_t r = ::waitpid(pid, status, WNOHANG);
+    if (r == pid) return pid;
+    if (r < 0) return -1;
+    ::usleep(10000);
+  }
+  ::kill(pid, SIGKILL);
+  (void)::waitpid(pid, status, 0);
+  return -1;
+}
 
 // Starts the agent on one end of a socketpair; returns its pid and the
 // other end.
@@ -59,6 +75,9 @@ TEST(AgentLink, ReadsTheAnnouncementAndClosesTheConversation) {
     pconn* c = alloc_pconn();
     ASSERT_NE(c, nullptr);
     c->sockfd = fd;
+    // The agent has a minute to speak before the layer reads it.
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "no announcement from the agent";
     char version[32], charset[32];
     int code = 0, param = 0;
     EXPECT_EQ(rrdargs(c, &code, &param, version, charset), 2);
@@ -67,7 +86,7 @@ TEST(AgentLink, ReadsTheAnnouncementAndClosesTheConversation) {
     EXPECT_STREQ(charset, "iso");
     EXPECT_EQ(closeconn(c), RETOUI);
     int status = -1;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(wait_agent(pid, &status), pid);
     EXPECT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
   }

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -182,6 +183,10 @@ class CommTest : public ::testing::Test {
     ASSERT_NE(c, nullptr);
     c->sockfd = sv[0];
     peer = sv[1];
+    // A safety net: bytes the code under test never writes fail the test's
+    // read instead of blocking the run.
+    timeval tv{30, 0};
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
   void TearDown() override {
     if (c != nullptr && c->magic == PCONN_MAGIC) free_pconn(c);

@@ -108,10 +108,17 @@ inline pid_t spawn(const std::string& prog,
   return pid;
 }
 
-// The exit status of a child, or 1000 + signal when a signal ended it.
+// The exit status of a child, or 1000 + signal when a signal ended it.  A
+// child still running after two minutes is hung: it is killed (1009), so
+// that a fault fails the test instead of stopping the run.
 inline int wait_status(pid_t pid) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+  for (int tick = 0;; ++tick) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (tick == 12000) ::kill(pid, SIGKILL);
+    ::usleep(10000);
   }
   if (WIFEXITED(st)) return WEXITSTATUS(st);
   return 1000 + WTERMSIG(st);

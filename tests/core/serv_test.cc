@@ -4,6 +4,7 @@
 #include "core/serv.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <csignal>
 #include <string>
@@ -60,6 +61,9 @@ class Loop : public ::testing::Test {
     EXPECT_EQ(pconn_setstr(&c->remotehost, "hostA"), RETOUI);
     EXPECT_EQ(pconn_setstr(&c->service, "qvs"), RETOUI);
     EXPECT_EQ(pconn_setstr(&c->user, "joe"), RETOUI);
+    // A safety net: an answer that never comes fails the read, not the run.
+    timeval tv{30, 0};
+    ::setsockopt(sv[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     *peer = sv[0];
     return c;
   }
