@@ -171,13 +171,31 @@ namespace {
 
 enum class lmode { n, g, i, h };
 
+// The loader the caller used: its lines carry this name.
+const char* loader_name(lmode m) {
+  switch (m) {
+    case lmode::n:
+      return "nloadlist";
+    case lmode::g:
+      return "gloadlist";
+    case lmode::i:
+      return "iloadlist";
+    case lmode::h:
+      return "hloadlist";
+  }
+  return "";
+}
+
 void report_error(lmode m) {
   switch (m) {
     case lmode::n:
       err_log(1, "pspace: %s", "Erreur nloadlist");
       break;
     case lmode::g:
-      KDLOG(10, 10, "bad end");
+      if (kd_log_gate(10)) {
+        kd_log_attrs(loader_name(m), log_module, 10, 10);
+        kd_log("bad end");
+      }
       break;
     case lmode::i:
       err_log(1, "pspace: %s", "Erreur iloadlist");
@@ -234,8 +252,11 @@ int load(std::FILE* f, xlist* l, lmode m) {
   int count = 0;
   char name[QMOT_MAX + 1];
   auto fail = [&](const char* why) {
-    KDLOG(10, 11, "%s at token %ld of list file (`%.40s')", why, g.qmotcount,
-          g.qmot);
+    if (kd_log_gate(10)) {
+      kd_log_attrs(loader_name(m), log_module, 10, 11);
+      kd_log("%s at token %ld of list file (`%.40s')", why, g.qmotcount,
+             g.qmot);
+    }
     report_error(m);
     return -1;
   };

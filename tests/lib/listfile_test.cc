@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/common.h"
+#include "lib/log.h"
 #include "lib/xmalloc.h"
 
 namespace qvs {
@@ -241,6 +242,41 @@ TEST_F(ListFile, MalformedFilesKeepWhatCameBefore) {
       EXPECT_EQ(elems_of(l_)[0], (prop_list{{"n", "1"}}));
     }
   }
+}
+
+// A loader's failure lines name the loader the caller used, whatever helper
+// writes them.
+TEST_F(ListFile, FailuresAreLoggedUnderTheLoadersName) {
+  struct Case {
+    const char* name;
+    int (*loader)(std::FILE*, xlist*);
+    const char* report;  // the loader's own error report
+  };
+  const Case cases[] = {
+      {"nloadlist", nloadlist, "builtin: pspace: Erreur nloadlist"},
+      {"gloadlist", gloadlist, "gloadlist: bad end"},
+      {"iloadlist", iloadlist, "builtin: pspace: Erreur iloadlist"},
+      {"hloadlist", hloadlist, "builtin: pspace: Erreur hloadlist"},
+  };
+  const log_pref_fn saved = g_log.pref;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_reset_for_tests();
+    g_log.pref = [](const char*) -> const char* { return nullptr; };
+    std::snprintf(g_log.dirorva, sizeof g_log.dirorva, "%s", dir_.c_str());
+    ASSERT_EQ(log_init(LOG_PRIVATE, "qvs", "QVS", "qvs", 0), 0);
+    EXPECT_EQ(load(c.loader, "ITEM a"), -1);
+    logclose();
+    const std::string log = read("log/qvs.lg1");
+    EXPECT_NE(log.find(std::string(" ") + c.name + ": Missing `{'"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.report), std::string::npos) << log;
+    EXPECT_EQ(log.find("operator()"), std::string::npos) << log;
+    ASSERT_EQ(std::system(("rm -rf '" + dir_ + "/log'").c_str()), 0);
+  }
+  log_reset_for_tests();
+  g_log.pref = saved;
 }
 
 TEST_F(ListFile, LoadingAppendsAfterExistingElements) {
