@@ -410,11 +410,15 @@ const char* match_class(const char* p, char sc, bool* hit) {
   return p + 1;
 }
 
-// A refusal: the code for the walker and the log line every refusal leaves.
-int refuse(int code) {
+// A refusal: the code for the walker and the log line every refusal leaves,
+// under the name of the check that refused.
+int refuse(int code, const char* check) {
   g_bkp.bkperrcode = static_cast<std::uint16_t>(code);
-  KDLOG(20, 3, "Bad end: filters does not match for file `%s'",
-        g_bkp.bkpfullcmpname.c_str());
+  if (kd_log_gate(20)) {
+    kd_log_attrs(check, log_module, 20, 3);
+    kd_log("Bad end: filters does not match for file `%s'",
+           g_bkp.bkpfullcmpname.c_str());
+  }
   return RETNON;
 }
 
@@ -680,7 +684,7 @@ int std_match_crits() {
               g_bkp.service, full, g_crit.allowedfs);
         (void)addreport(RPT_NOT_TREATED, ZEB_FSEXCLUDED, full, ftype,
                         "File system excluded", nullptr);
-        return refuse(ZEB_FSEXCLUDED);
+        return refuse(ZEB_FSEXCLUDED, __func__);
       }
     }
     if (g_crit.xdev && static_cast<std::int64_t>(st.st_dev) != g_crit.xdevnum) {
@@ -689,7 +693,7 @@ int std_match_crits() {
             static_cast<long long>(g_crit.xdevnum));
       (void)addreport(RPT_NOT_TREATED, ZEB_FSEXCLUDED, full, ftype,
                       "Not in current File System", nullptr);
-      return refuse(ZEB_FSEXCLUDED);
+      return refuse(ZEB_FSEXCLUDED, __func__);
     }
     if (g_crit.sndunchanged && (g_crit.timeflags & MT_GT) &&
         st.st_mtime <= g_crit.mtimegt)
@@ -697,19 +701,19 @@ int std_match_crits() {
   } else {
     if ((g_crit.timeflags & MT_EQ) && st.st_mtime != g_crit.mtimeq) {
       KDLOG(20, 22, "Time not match for file: %s", full);
-      return refuse(ZEB_TIMES);
+      return refuse(ZEB_TIMES, __func__);
     }
     if ((g_crit.timeflags & MT_GT) && st.st_mtime <= g_crit.mtimegt &&
         st.st_ctime <= g_crit.mtimegt) {
       if (!g_crit.sndunchanged) {
         KDLOG(20, 23, "Time not modify for file: %s", full);
-        return refuse(ZEB_NOTMODIFIED);
+        return refuse(ZEB_NOTMODIFIED, __func__);
       }
       g_crit.bkpunchanged = true;
     }
     if ((g_crit.timeflags & MT_LT) && st.st_mtime >= g_crit.mtimelt) {
       KDLOG(20, 22, "Time not match for file: %s", full);
-      return refuse(ZEB_TIMES);
+      return refuse(ZEB_TIMES, __func__);
     }
     if (g_crit.rexi != nullptr) {
       if (xregxec(g_crit.rexi, full) == 1) {
@@ -718,7 +722,7 @@ int std_match_crits() {
       }
       if (g_crit.rexe == nullptr) {
         KDLOG(40, 24, "No exclude regular expression specified, so aborting");
-        return refuse(ZEB_NOINCLUDE);
+        return refuse(ZEB_NOINCLUDE, __func__);
       }
     }
     if (g_crit.rexe != nullptr && xregxec(g_crit.rexe, full) == 1) {
@@ -727,7 +731,7 @@ int std_match_crits() {
       if (list_excluded())
         (void)addreport(RPT_NOT_TREATED, ZEB_EXCLUDED, full, ftype,
                         "Match exclusion filter", g_crit.rexetext);
-      return refuse(ZEB_EXCLUDED);
+      return refuse(ZEB_EXCLUDED, __func__);
     }
   }
 
@@ -736,7 +740,7 @@ int std_match_crits() {
     KDLOG(40, 26, "Filter does not match for file `%s'", full);
     (void)addreport(RPT_NOT_TREATED, ZEB_NOFILTER, full, ftype,
                     "Doesn't match filter", g_crit.fltrtext);
-    return refuse(ZEB_NOFILTER);
+    return refuse(ZEB_NOFILTER, __func__);
   }
   g_crit.bkpcritsmatch = ~0u;
   return RETOUI;
@@ -753,7 +757,7 @@ int obj_match_crits() {
       KDLOG(40, 24, "No exclude regular expression specified, so aborting");
       (void)addreport(RPT_NOT_TREATED, ZEB_NOINCLUDE, full, 1, nullptr,
                       g_crit.rexitext);
-      return refuse(ZEB_NOINCLUDE);
+      return refuse(ZEB_NOINCLUDE, __func__);
     }
   }
   if (!included && g_crit.rexe != nullptr && xregxec(g_crit.rexe, full) == 1) {
@@ -761,7 +765,7 @@ int obj_match_crits() {
           g_crit.rexetext != nullptr ? g_crit.rexetext : "");
     (void)addreport(RPT_NOT_TREATED, ZEB_EXCLUDED, full, 1, nullptr,
                     g_crit.rexetext);
-    return refuse(ZEB_EXCLUDED);
+    return refuse(ZEB_EXCLUDED, __func__);
   }
   if (g_crit.allowedfs != 0) {
     int cls = is_fs(full, static_cast<std::uint64_t>(g_bkp.bkpstbuf.st_dev));
@@ -769,7 +773,7 @@ int obj_match_crits() {
       KDLOG(40, 27, "Excluding dir `%s' because not in requested FS", full);
       (void)addreport(RPT_NOT_TREATED, ZEB_FSEXCLUDED, full, 1, nullptr,
                       nullptr);
-      return refuse(ZEB_FSEXCLUDED);
+      return refuse(ZEB_FSEXCLUDED, __func__);
     }
   }
   g_crit.bkpcritsmatch = ~0u;

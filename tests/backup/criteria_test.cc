@@ -488,7 +488,17 @@ TEST_F(Criteria, RefusalReportAndCachedVerdict) {
   mktree();
   xelem* e = element({{"s_fltr", "-name *.h"}});
   ASSERT_EQ(setbkupcrits(e, false), RETOUI);
+  ASSERT_EQ(log_init(LOG_PRIVATE, "qvs", "QVS", "qvs", 1), 0);
+  xlog_setlevel(20);
+  ::testing::internal::CaptureStderr();
   EXPECT_EQ(check("a.c"), RETNON);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  log_reset_for_tests();
+  EXPECT_NE(err.find(" std_match_crits: Bad end: filters does not match for "
+                     "file `" +
+                     path("a.c") + "'"),
+            std::string::npos)
+      << err;
   ASSERT_NE(g_report.first, nullptr);
   EXPECT_EQ(g_report.first->code, 62);
   EXPECT_EQ(std::string(g_report.first->name), path("a.c"));
