@@ -129,6 +129,42 @@ TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
   }
 }
 
+TEST(QvsMaster, EncryptionFollowsTheMaskAndKeyFiles) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  fs::create_directories(tree);
+  write_bytes(tree + "/a.txt", text_bytes(100000));
+  write_bytes(tree + "/b.bin", random_bytes(70000, 9));
+  struct Case {
+    const char* what;
+    const char* keyline;
+    const char* crypt;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"Blowfish key", "FISH \"a fish key\"\n", "any", "2 encrypted"},
+      {"DES key", "DES \"deskey12\"\n", "des", "2 encrypted"},
+      {"key present, encryption not asked", "FISH \"a fish key\"\n", "none",
+       "OK: 3 records"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_bytes(tree + "/.cryptkey.zeb", c.keyline);
+    ASSERT_EQ(::chmod((tree + "/.cryptkey.zeb").c_str(), 0600), 0);
+    const std::string arc = d / "e.qvs";
+    run_result r = run_master(d.path(), {"backup", tree, "-f", arc, "--root",
+                                         d / "root", "--crypt", c.crypt});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = run_master(d.path(), {"verify", "-f", arc});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    // The key stays on the host: neither listed nor in the stream.
+    r = run_master(d.path(), {"list", "-f", arc});
+    EXPECT_FALSE(contains(r.out, ".cryptkey.zeb")) << r.out;
+    EXPECT_FALSE(contains(read_text(arc), "a fish key"));
+  }
+}
+
 TEST(QvsMaster, VerboseListShowsTypeModeOwnerSizeAndLinks) {
   temp_dir d;
   const std::string tree = d / "tree";
