@@ -304,6 +304,9 @@ int read_trees() {
             line);
       continue;
     }
+    // "/tree<tab>#note" matches with "#note" as the key file: that is a
+    // comment, and the tree keeps the default key instead of being dropped.
+    if (kfile[0] == '#') kfile[0] = '\0';
     KDLOG(40, 56,
           "Line `%s' in list of trees matches specified format - "
           "treename = %s, filename = %s",

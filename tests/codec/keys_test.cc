@@ -190,7 +190,8 @@ TEST_F(KeysTest, TreesSelectKeysByPath) {
             "/absent.key\n"
             "/srv/\n"
             "bad line with blanks\n"
-            "/opt\n");
+            "/opt\n"
+            "/mnt\t#a comment with no blank after its sign\n");
   struct Case {
     const char* path;
     int rc;
@@ -206,6 +207,7 @@ TEST_F(KeysTest, TreesSelectKeysByPath) {
       {"/srv/www", RETOUI, "default key", FISH_CRYPT},
       {"/srv", RETOUI, "default key", FISH_CRYPT},
       {"/opt/z", RETOUI, "default key", FISH_CRYPT},
+      {"/mnt/q", RETOUI, "default key", FISH_CRYPT},
       {"/", RETNON, "", NO_CRYPT},
   };
   for (const Case& c : cases) {
