@@ -358,6 +358,19 @@ TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
     EXPECT_TRUE(contains(v.out, tree + "/sub/deeper/file")) << v.out;
   }
   {
+    SCOPED_TRACE("a directory marked to be left out");
+    write_bytes(tree + "/sub/.ZEB_NOBACKUP", "");
+    const std::string arc = d / "marked.qvs";
+    const run_result r =
+        run_master(d.path(), {"backup", tree, "-f", arc, "--root", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "skipped: " + tree + "/sub: ")) << r.out;
+    const run_result v = run_master(d.path(), {"list", "-f", arc});
+    EXPECT_TRUE(contains(v.out, tree + "/sub\n")) << v.out;
+    EXPECT_FALSE(contains(v.out, tree + "/sub/deeper")) << v.out;
+    ::unlink((tree + "/sub/.ZEB_NOBACKUP").c_str());
+  }
+  {
     SCOPED_TRACE("an agent that cannot be started");
     const run_result r =
         run_master(d.path(), {"backup", tree, "-f", d / "x.qvs", "--root", root,

@@ -25,6 +25,11 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
+// Refusals of a directory that the host wants left out: it holds the
+// marker file, or it is a system directory such as /proc.
+constexpr int code_marked_nobackup = 68;
+constexpr int code_excluded_fs = 69;
+
 const char* compress_mask(const std::string& s) {
   if (s == "none") return "NO_COMPRESS";
   if (s == "lz1") return "LZ1_COMPRESS";
@@ -195,9 +200,14 @@ outcome backup_run::request(const char* service, const prop_list& props,
       const std::vector<std::string> a = p.args();
       const std::string msg = a.empty() ? rerrmsg(p.param) : a[0];
       end_progress();
-      std::fprintf(stderr, "qvsmaster: %s: %s (%s refused, code %d)\n",
-                   path.c_str(), msg.c_str(), service, p.param);
-      ++refused;
+      if (p.param == code_marked_nobackup || p.param == code_excluded_fs) {
+        // Left out on purpose by the host's administrator: not a failure.
+        std::printf("skipped: %s: %s\n", path.c_str(), msg.c_str());
+      } else {
+        std::fprintf(stderr, "qvsmaster: %s: %s (%s refused, code %d)\n",
+                     path.c_str(), msg.c_str(), service, p.param);
+        ++refused;
+      }
       if (!rd_.at_boundary()) {
         // The answer cut a record short: readers drop what they have of it.
         rd_.discard_record();
