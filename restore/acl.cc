@@ -388,6 +388,33 @@ int rstacl_plain(const char* path) {
   return RETOUI;
 }
 
+namespace {
+// The last directory parent_has_default looked at, and its answer.
+struct dircache {
+  path_buf dir;
+  bool ans = false;
+};
+dircache g_dircache;
+}  // namespace
+
+void acl_cache_reset() { g_dircache.dir.clear(); }
+
+bool parent_has_default(const char* path) {
+  path_buf& lastdir = g_dircache.dir;
+  bool& lastans = g_dircache.ans;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) return false;
+  const std::string_view dir(path, static_cast<std::size_t>(slash - path));
+  if (!lastdir.empty() && lastdir.view() == dir) return lastans;
+  path_buf d;
+  if (!d.assign(dir.empty() ? std::string_view("/") : dir)) return true;
+  acl_t a = acl_get_file(d.c_str(), ACL_TYPE_DEFAULT);
+  lastans = a == nullptr || acl_entries(a) > 0;  // unknown: look at the file
+  if (a != nullptr) acl_free(a);
+  if (!lastdir.assign(dir)) lastdir.clear();
+  return lastans;
+}
+
 int get_acl_owner(const aclent_t* entries, int count) {
   for (int i = 0; i < count; ++i)
     if (entries[i].a_type == USER_OBJ) return entries[i].a_id;
@@ -418,6 +445,7 @@ int restore_solacls() {
     return RETNON;
   }
   err_log(2, "Object owner id %d", owner);
+  acl_cache_reset();  // a directory may get default entries here
   const uid_t me = ::geteuid();
   bool switched = false;
   if (static_cast<uid_t>(owner) != me) {

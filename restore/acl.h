@@ -85,6 +85,11 @@ bool restore_switch_on();
 // list it inherited from its directory (or had before), keeping its mode.
 // RETOUI, or RETNON (logged).
 int rstacl_plain(const char* path);
+// True when the directory holding `path` has default entries (which a new
+// entry inherits).  The answer for the last directory asked is kept.
+bool parent_has_default(const char* path);
+// Forgets the answer kept by parent_has_default.
+void acl_cache_reset();
 // A list waits for the current file.
 bool rstacl_pending();
 // Forgets a list received for the previous file.

@@ -14,6 +14,7 @@
 #include "lib/log.h"
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
+#include "restore/acl.h"
 #include "restore/finalize.h"
 #include "restore/props.h"
 #include "restore/redirect.h"
@@ -252,6 +253,8 @@ int inirstore(pconn* conn) {
   g_rst.component.clear();
   g_rst.srchost.clear();
   g_rst.drop_data = false;
+  g_rfin.lastdir.clear();
+  acl_cache_reset();
   const char* errtext = "";
   if (!read_crits(conn, &errtext)) {
     KDLOG(10, 2, "Cannot read restore specifications from host `%s' (%s)",
@@ -297,6 +300,7 @@ void setstartfile(const char* type) {
   g_rst.rsttimeok = true;
   g_rst.rstownerok = true;
   g_rst.data_failed = false;
+  g_rst.dest_existed = true;
   g_rst.dest_ok = false;
   g_rst.rstdestname.clear();
   g_rst.mustreat = true;

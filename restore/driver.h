@@ -92,6 +92,7 @@ struct rst_state {
   bool rstownerok = true;
   bool rstconversion = false;
   bool data_failed = false;  // some data of this file was lost (reported)
+  bool dest_existed = true;  // the destination was there before (or unknown)
 
   // Name parts.
   bounded_str<255> component;

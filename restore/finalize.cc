@@ -20,7 +20,7 @@ namespace qvs {
 
 constexpr int log_module = 6401;
 
-constinit rfin_state g_rfin;
+rfin_state g_rfin;  // holds a bounded string: not constinit
 
 namespace {
 
@@ -54,9 +54,13 @@ int chkpath(const char* path, mode_t mode) {
   if (slash == nullptr || slash == path) return RETOUI;
   path_buf parent;
   if (!parent.assign(std::string_view(path, slash - path))) return RETNON;
+  if (parent.view() == g_rfin.lastdir.view()) return RETOUI;
   struct stat st;
   if (::stat(parent.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return RETOUI;
+    if (S_ISDIR(st.st_mode)) {
+      (void)g_rfin.lastdir.assign(parent.view());
+      return RETOUI;
+    }
     errno = ENOTDIR;
     return RETNON;
   }
@@ -67,6 +71,7 @@ int chkpath(const char* path, mode_t mode) {
     errno = e;
     return RETNON;
   }
+  (void)g_rfin.lastdir.assign(parent.view());
   return RETOUI;
 }
 
@@ -114,7 +119,9 @@ int ensure_exist() {
     return RETOUI;
   if (t == RST_DIR) {
     err_log(3, "Restoring directory `%s'...", dest());
+    g_rst.dest_existed = false;
     if (::mkdir(dest(), 0777) != 0) {
+      g_rst.dest_existed = true;
       const int e = errno;
       struct stat st;
       if (::stat(dest(), &st) == 0 && S_ISDIR(st.st_mode)) return RETOUI;
@@ -145,7 +152,9 @@ int ensure_exist() {
   }
   // Devices, FIFOs and other special files.
   const mode_t type = static_cast<mode_t>(t) & S_IFMT;
+  g_rst.dest_existed = false;
   if (::mknod(dest(), type | 0777, g_rprops.rdev) != 0) {
+    g_rst.dest_existed = true;
     const int e = errno;
     struct stat st;
     if (::lstat(dest(), &st) == 0 && (st.st_mode & S_IFMT) == type)
@@ -253,7 +262,8 @@ void treattimes() {
   }
   // A time not received stays as it is now.
   struct stat st{};
-  (void)::lstat(dest(), &st);
+  if ((s & (ST_ATIME | ST_MTIME)) != (ST_ATIME | ST_MTIME))
+    (void)::lstat(dest(), &st);
   const std::time_t at = (s & ST_ATIME) != 0 ? p.atime : st.st_atime;
   const std::time_t mt = (s & ST_MTIME) != 0 ? p.mtime : st.st_mtime;
   if (g_rst.rstcurtype == RST_DIR) {
@@ -329,9 +339,10 @@ int treatfile() {
   if (rstacl_pending()) {
     if (restore_solacls() != RETOUI)
       err_log(3, "Unable to restore SOLARIS ACL for `%s' file", dest());
-  } else if (!g_rfin.symlink) {
-    // Entries created under a directory with default entries inherit them;
-    // a file sent without a list has none.
+  } else if (!g_rfin.symlink &&
+             (g_rst.dest_existed || parent_has_default(dest()))) {
+    // Entries created under a directory with default entries inherit them,
+    // and an existing file keeps its list; a file sent without one has none.
     (void)rstacl_plain(dest());
   }
   return RETOUI;

@@ -70,6 +70,40 @@ void report_long(std::string_view loc, std::string_view cmp) {
                   g_rst.rstcurtype, "File name too long", nullptr);
 }
 
+// The last user and group names looked up, with their numbers: a restore
+// meets long runs of files of one owner.
+struct name_cache {
+  bounded_str<255> name;
+  bool valid = false;
+  bool found = false;
+  unsigned id = 0;
+};
+name_cache g_usrcache, g_grpcache;
+
+bool lookup_user(const char* name, uid_t* uid) {
+  name_cache& c = g_usrcache;
+  if (!c.valid || c.name.view() != name) {
+    const passwd* pw = ::getpwnam(name);
+    c.valid = c.name.assign(name);
+    c.found = pw != nullptr;
+    c.id = pw != nullptr ? pw->pw_uid : 0;
+  }
+  *uid = c.id;
+  return c.found;
+}
+
+bool lookup_group(const char* name, gid_t* gid) {
+  name_cache& c = g_grpcache;
+  if (!c.valid || c.name.view() != name) {
+    const group* gr = ::getgrnam(name);
+    c.valid = c.name.assign(name);
+    c.found = gr != nullptr;
+    c.id = gr != nullptr ? gr->gr_gid : 0;
+  }
+  *gid = c.id;
+  return c.found;
+}
+
 long to_long(const char* v) {
   long n = 0;
   return std::sscanf(v, "%ld", &n) == 1 ? n : 0;
@@ -103,6 +137,8 @@ void inirstprops(bool full) {
   if (full) {
     p.myuid = ::geteuid();
     p.mygid = ::getegid();
+    // The user and group databases may have changed since the last restore.
+    g_usrcache.valid = g_grpcache.valid = false;
   }
   p.rdev = 0;
   p.mode = 0;
@@ -260,10 +296,11 @@ int setrstprop() {
   }
   if (n == "s_usr") {
     if (*v == '\0') return RETNON;
-    const passwd* pw = ::getpwnam(v);
-    if (pw != nullptr) {
+    uid_t found_uid = 0;
+    const bool found = lookup_user(v, &found_uid);
+    if (found) {
       if (anyown) {
-        p.usr_uid = pw->pw_uid;
+        p.usr_uid = found_uid;
         r.rststatus |= ST_USR;
       }
     } else {
@@ -272,14 +309,14 @@ int setrstprop() {
         err_log(3, "Warning - could not find file owner for specified user `%s'",
                 v);
     }
-    owner_check(pw != nullptr ? pw->pw_uid : 0, pw != nullptr);
+    owner_check(found_uid, found);
     return RETOUI;
   }
   if (n == "s_grp") {
     if (*v == '\0' || !anyown) return RETNON;
-    const group* gr = ::getgrnam(v);
-    if (gr != nullptr) {
-      p.grp_gid = gr->gr_gid;
+    gid_t found_gid = 0;
+    if (lookup_group(v, &found_gid)) {
+      p.grp_gid = found_gid;
       r.rststatus |= ST_GRP;
     } else {
       if (p.rstownbyname_on && !p.grpname.assign(v)) p.grpname.clear();

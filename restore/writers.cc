@@ -49,10 +49,15 @@ long num_pref(const char* v, long def) {
 // symbolic link: a link restored earlier in the stream (or planted there)
 // must not carry the data elsewhere; it is replaced by the file.
 int sys_open(const char* name) {
-  struct stat st;
-  if (::lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) (void)::unlink(name);
-  return ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                0666);
+  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::open(name, flags | O_EXCL, 0666);
+  g_rst.dest_existed = fd < 0 && errno == EEXIST;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(name, flags | O_TRUNC, 0666);
+    if (fd < 0 && errno == ELOOP && ::unlink(name) == 0)
+      fd = ::open(name, flags | O_TRUNC, 0666);
+  }
+  return fd;
 }
 
 long sys_write(int fd, const void* buf, long n) {
