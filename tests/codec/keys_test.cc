@@ -191,7 +191,7 @@ TEST_F(KeysTest, TreesSelectKeysByPath) {
             "/srv/\n"
             "bad line with blanks\n"
             "/opt\n"
-            "/mnt\t#a comment with no blank after its sign\n");
+            "/mnt\t#note\n");
   struct Case {
     const char* path;
     int rc;
