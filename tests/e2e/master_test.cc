@@ -129,6 +129,33 @@ TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
   }
 }
 
+TEST(QvsMaster, RestoreInPlaceKeepsNewerFilesUnlessOverwriting) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  fs::create_directories(tree);
+  write_bytes(tree + "/kept", "as backed up\n");
+  write_bytes(tree + "/gone", "removed after the backup\n");
+  const std::string arc = d / "t.qvs", root = d / "root";
+  ASSERT_EQ(
+      run_master(d.path(), {"backup", tree, "-f", arc, "--root", root}).status,
+      0);
+  next_second();
+  write_bytes(tree + "/kept", "changed since\n");
+  ASSERT_EQ(::unlink((tree + "/gone").c_str()), 0);
+
+  run_result r = run_master(d.path(), {"restore", "-f", arc, "--root", root});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(tree + "/gone"), "removed after the backup\n");
+  EXPECT_EQ(read_text(tree + "/kept"), "changed since\n");
+  EXPECT_TRUE(contains(r.out, "  " + tree + "/kept: ")) << r.out;
+
+  r = run_master(d.path(),
+                 {"restore", "-f", arc, "--root", root, "--overwrite"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(tree + "/kept"), "as backed up\n");
+  EXPECT_TRUE(contains(r.out, "mode 75")) << r.out;
+}
+
 TEST(QvsMaster, EncryptionFollowsTheMaskAndKeyFiles) {
   temp_dir d;
   const std::string tree = d / "tree";
