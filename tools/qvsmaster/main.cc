@@ -94,7 +94,12 @@ int main(int argc, char** argv) {
 
   CLI::App* tm = app.add_subcommand("time", "print the agent's clock");
 
-  CLI11_PARSE(app, argc, argv);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    // --help and the like exit 0; a usage error is "could not run".
+    return app.exit(e) == 0 ? exit_ok : exit_fatal;
+  }
   if (lo.root.empty()) lo.root = default_root();
   if (lo.agent_bin.empty()) lo.agent_bin = agent_next_to_me();
 
