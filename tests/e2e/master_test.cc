@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,6 +97,7 @@ TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
                                          root, "--compress", method});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "0 errors")) << r.out;
+    EXPECT_EQ(r.err, "");  // no progress when standard error is a file
     EXPECT_FALSE(fs::exists(arc + ".part"));
 
     r = run_master(d.path(), {"verify", "-f", arc});
@@ -190,6 +192,39 @@ TEST(QvsMaster, EncryptionFollowsTheMaskAndKeyFiles) {
     EXPECT_FALSE(contains(r.out, ".cryptkey.zeb")) << r.out;
     EXPECT_FALSE(contains(read_text(arc), "a fish key"));
   }
+}
+
+TEST(QvsMaster, ProgressGoesToATerminal) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(slave, 2);
+    const int n = ::open("/dev/null", O_WRONLY);
+    ::dup2(n, 1);
+    const std::string bin = std::string(QVS_BIN_DIR) + "/qvsmaster";
+    ::execl(bin.c_str(), "qvsmaster", "backup", tree.c_str(), "-f",
+            (d / "p.qvs").c_str(), "--root", (d / "root").c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  ::close(slave);
+  std::string seen;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the last writer is gone
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  int st = 0;
+  ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_TRUE(contains(seen, " files, ")) << seen;
+  EXPECT_TRUE(contains(seen, "/s  " + tree)) << seen;
 }
 
 TEST(QvsMaster, VerboseListShowsTypeModeOwnerSizeAndLinks) {
