@@ -234,6 +234,11 @@ agent tree "$tree" s_cpres NO_COMPRESS 2>&1 | sed 's/^/agent: /'
 
 t_tar=$(best_of tar_plain)
 t_agent=$(best_of agent tree "$tree" s_cpres NO_COMPRESS)
+# tar reads no access control lists unless asked (--acls); the agent reads
+# one per file unless the preference switches them off.
+echo 'SOLARIS_BACKUP_ACL_INFO "NON"' > "$inst/qvs/qvs.prf"
+t_agent_noacl=$(best_of agent tree "$tree" s_cpres NO_COMPRESS)
+: > "$inst/qvs/qvs.prf"
 t_lz4=$(best_of tar_lz4)
 t_agent_lz1=$(best_of agent tree "$tree" s_cpres LZ1_COMPRESS)
 t_tar_sparse=$(best_of tar_sparse)
@@ -249,6 +254,8 @@ echo
 printf "%-44s %8.3f s\n" "tar -cf - | cat" "$t_tar"
 printf "%-44s %8.3f s  ratio %s (target <= 1.15)\n" "agent, no compression" \
   "$t_agent" "$(ratio "$t_agent" "$t_tar")"
+printf "%-44s %8.3f s  ratio %s\n" "agent, no compression, no ACL reads" \
+  "$t_agent_noacl" "$(ratio "$t_agent_noacl" "$t_tar")"
 printf "%-44s %8.3f s\n" "tar -cf - | lz4 -1" "$t_lz4"
 printf "%-44s %8.3f s  ratio %s (target <= 1.25)\n" "agent, LZ1" \
   "$t_agent_lz1" "$(ratio "$t_agent_lz1" "$t_lz4")"
