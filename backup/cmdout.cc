@@ -142,9 +142,8 @@ int rsndoutput(xelem* elem, std::FILE* stream, int type, long blksize,
   s.st = nullptr;
   s.fname = nullptr;
   inicksum();
-  bool ok = addsprop("s_abxvz_ftype", type == OUTPUT_CMD ? "S_IFOBJ"
-                                                          : "S_IFDEV") ==
-            RETOUI;
+  bool ok = addsprop("s_abxvz_ftype",
+                     type == OUTPUT_CMD ? "S_IFOBJ" : "S_IFDEV") == RETOUI;
   if (ok && !s.outprops_sent) {
     ok = sendiniprops() == RETOUI;
     if (ok) s.outprops_sent = true;
@@ -170,8 +169,8 @@ int rsndoutput(xelem* elem, std::FILE* stream, int type, long blksize,
       if (err != nullptr) *err = rerr_socket;
       return RETNON;
     }
-    KDLOG(50, 4, "Added property for byte order : `%s', value `%s'",
-          "n_endian", "0");
+    KDLOG(50, 4, "Added property for byte order : `%s', value `%s'", "n_endian",
+          "0");
   }
   if (s.curflen > 0 && rfwrite(err) != RETOUI) return RETNON;
   std::int64_t sent = 0;
@@ -234,8 +233,8 @@ int rsdevoutput(pconn* conn) {
   int result;
   if (rwrfstart(conn, &err) != RETOUI) {
     result = answer(conn, err, "Error in file transmission startup");
-  } else if (rsndoutput(req.elem, stream, OUTPUT_DEV, dvbksz(req.elem),
-                        &err) == RETOUI) {
+  } else if (rsndoutput(req.elem, stream, OUTPUT_DEV, dvbksz(req.elem), &err) ==
+             RETOUI) {
     result = rwrfend(&err) == RETOUI ? RETOUI : RETNON;
   } else {
     // What was sent of the record goes before the answer; the buffer is

@@ -16,8 +16,8 @@
 #include "comm/transfer.h"
 #include "core/pref.h"
 #include "lib/blockpool.h"
-#include "lib/xmalloc.h"
 #include "lib/log.h"
+#include "lib/xmalloc.h"
 
 namespace qvs {
 
@@ -53,7 +53,8 @@ void sum_pending() {
   sbuf_state& s = g_sbuf;
   if (s.ptchksum < 0 || s.ptfbuf == nullptr) return;
   const std::size_t from = static_cast<std::size_t>(s.ptchksum);
-  if (s.curflen > from) chksum_add(s.cksum, data_start() + from, s.curflen - from);
+  if (s.curflen > from)
+    chksum_add(s.cksum, data_start() + from, s.curflen - from);
   s.ptchksum = static_cast<long>(s.curflen);
 }
 
@@ -254,7 +255,8 @@ int rwrfstart(pconn* conn, int* err) {
     // Below 1052 bytes the rounding leaves no room for any data: such a
     // buffer still carries blocks, of a multiple of 8 bytes so that an
     // encrypted block fits behind its header.
-    if (s.round_bufsize == 0) s.round_bufsize = (s.fbufsize - BLOCKOVERHEAD) & ~std::size_t{7};
+    if (s.round_bufsize == 0)
+      s.round_bufsize = (s.fbufsize - BLOCKOVERHEAD) & ~std::size_t{7};
     s.sleep_buffers = static_cast<int>(pref_number("SLEEP_BUFFERS", 0));
     s.sleep_interval = static_cast<int>(pref_number("SLEEP_INTERVAL", 0));
     s.sleep_count = 0;
@@ -501,8 +503,7 @@ int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
   }
   ok = ok && sendcosmprops(req, st) == RETOUI;
   if (ok && detlevel != 1) {
-    ok = sendstdprops(fullname, st) == RETOUI &&
-         sendownprops(st) == RETOUI &&
+    ok = sendstdprops(fullname, st) == RETOUI && sendownprops(st) == RETOUI &&
          sendunixprops(st, sympt, hardlink) == RETOUI;
   }
   if (!ok) {

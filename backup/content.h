@@ -48,17 +48,17 @@ struct sbuf_state {
   // end of the data are still to be summed; -1 when no record is open.
   long ptchksum = -1;
   std::size_t iniflen = 0;
-  chksum_acc cksum;                // the running record's checksum
-  pconn* conn = nullptr;           // connection of the running transfer
+  chksum_acc cksum;                 // the running record's checksum
+  pconn* conn = nullptr;            // connection of the running transfer
   const struct stat* st = nullptr;  // status of the file being sent
-  const char* fname = nullptr;     // its full name
-  int test_augmented = -1;         // TEST_AUGMENTED; -1 not yet read
-  bool cktype_read = false;        // CHECKSUM read (inichksum) by us
+  const char* fname = nullptr;      // its full name
+  int test_augmented = -1;          // TEST_AUGMENTED; -1 not yet read
+  bool cktype_read = false;         // CHECKSUM read (inichksum) by us
   // Small packets (header and body each), gathered to leave in one write.
   std::uint8_t* gatherbuf = nullptr;
   std::size_t gathered = 0;
-  bool iniprops_sent = false;      // version properties sent in a file record
-  bool outprops_sent = false;      // ... in a command or device record
+  bool iniprops_sent = false;  // version properties sent in a file record
+  bool outprops_sent = false;  // ... in a command or device record
 };
 extern sbuf_state g_sbuf;
 

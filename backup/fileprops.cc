@@ -87,15 +87,13 @@ int sendiniprops() {
 }
 
 int sendcosmprops(const lstreq& req, const struct stat& st) {
-  bool ok = (req.host.empty() || addsprop("s_host", req.host) == RETOUI) &&
-            (req.volume.empty() ||
-             addsprop("s_volum", req.volume) == RETOUI) &&
-            (req.location.empty() ||
-             addsprop("s_locat", req.location) == RETOUI) &&
-            (req.component.empty() ||
-             addsprop("s_cmpnt", req.component) == RETOUI) &&
-            addnprop("n_modtim", st.st_mtime) == RETOUI &&
-            addnprop("n_fsize", st.st_size) == RETOUI;
+  bool ok =
+      (req.host.empty() || addsprop("s_host", req.host) == RETOUI) &&
+      (req.volume.empty() || addsprop("s_volum", req.volume) == RETOUI) &&
+      (req.location.empty() || addsprop("s_locat", req.location) == RETOUI) &&
+      (req.component.empty() || addsprop("s_cmpnt", req.component) == RETOUI) &&
+      addnprop("n_modtim", st.st_mtime) == RETOUI &&
+      addnprop("n_fsize", st.st_size) == RETOUI;
   if (!ok) {
     KDLOG(10, 2, "Error sending cosmetic file properties");
     return RETNON;

@@ -63,8 +63,7 @@ const char* peer_name(const pconn* c) {
 // 0 when read; else the answer code (19 memory, 63 unreadable).
 int read_request(pconn* conn) {
   g_links.reqlist = newlist();
-  g_bkp.elem = g_links.reqlist != nullptr ? xaddelem(g_links.reqlist)
-                                          : nullptr;
+  g_bkp.elem = g_links.reqlist != nullptr ? xaddelem(g_links.reqlist) : nullptr;
   if (g_bkp.elem == nullptr) return rerr_memory;
   int code = 0, param = 0, err = 0;
   if (rreadelem(conn, &code, &param, g_bkp.elem, &err) != RETOUI) return 63;
@@ -126,7 +125,8 @@ int read_host_volume(const char* wronghost_fmt, bool dirlist) {
   const char* vol = elem_value(b.elem, "s_volum");
   if (vol == nullptr) {
     if (dirlist)
-      KDLOG(40, 2, "volume property not got : assuming volume list is required");
+      KDLOG(40, 2,
+            "volume property not got : assuming volume list is required");
     vol = "";
   }
   if (!b.req.volume.assign(vol) || !b.bkpvolname.assign(vol) ||
@@ -226,7 +226,8 @@ int inilstfil(pconn* conn) {
   g_report.srvreportmode = mode;
   setreportmode();
 
-  int rc = read_host_volume("Request for file info from wrong host `%s'", false);
+  int rc =
+      read_host_volume("Request for file info from wrong host `%s'", false);
   if (rc != RETOUI) return rc;
   bool ok = true;
   if (const char* loc = elem_value(b.elem, "s_locat")) {
@@ -270,8 +271,8 @@ int inilstdir(pconn* conn) {
           "Directory specification error in directory info service request");
     return answer(63, "Cannot read file criteria specifications");
   }
-  int rc = read_host_volume("Request for directory info from wrong host `%s'",
-                            true);
+  int rc =
+      read_host_volume("Request for directory info from wrong host `%s'", true);
   if (rc != RETOUI) return rc;
   const char* loc = elem_value(b.elem, "s_flloc");
   if (loc == nullptr) {
@@ -300,8 +301,7 @@ int rsfileinfo(pconn* conn) {
     const char* full = b.bkpfullcmpname.c_str();
     if (b.pfnbk_stat_open() != RETOUI) {
       result = rslsterr(b.bkperrcode, b.bkpmessage.c_str());
-    } else if (set_compress_perms(b.elem, full, false, &b.bkpstbuf) !=
-               RETOUI) {
+    } else if (set_compress_perms(b.elem, full, false, &b.bkpstbuf) != RETOUI) {
       result = RETNON;
     } else if (b.pfnbk_check_crits != nullptr &&
                b.pfnbk_check_crits() != RETOUI) {
@@ -310,10 +310,10 @@ int rsfileinfo(pconn* conn) {
       KDLOG(10, 13, "Unsuccessful return from rwrfstart");
       result = rslsterr(err, "Error in file transmission startup");
     } else {
-      const int level = g_crit.bkpunchanged ? UNCHANGED_DETLEVEL
-                                            : b.bkpdetlevel;
-      if (rsendfile(level, b.req, b.bkpstbuf, b.bkpfhandle, b.bkpfilesize,
-                    full, b.has_sympt ? b.bkpsympt.c_str() : nullptr, nullptr,
+      const int level =
+          g_crit.bkpunchanged ? UNCHANGED_DETLEVEL : b.bkpdetlevel;
+      if (rsendfile(level, b.req, b.bkpstbuf, b.bkpfhandle, b.bkpfilesize, full,
+                    b.has_sympt ? b.bkpsympt.c_str() : nullptr, nullptr,
                     &err) == RETOUI) {
         result = rwrfend(&err) == RETOUI ? RETOUI : RETNON;
       } else {
@@ -363,7 +363,8 @@ int rsdirinfo(pconn* conn) {
                           b.bkpdirname.size(), MAXMSGDIRNAME - 1)),
                       b.bkpdirname.c_str());
         (void)b.bkpmessage.assign(msg);
-        KDLOG(10, 14, "%s : Could not list requested directory `%s' : access error",
+        KDLOG(10, 14,
+              "%s : Could not list requested directory `%s' : access error",
               b.service, b.bkpdirname.c_str());
         result = rslsterr(rerr_stat, b.bkpmessage.c_str());
       } else if (rwrfstart(conn, &err) != RETOUI) {

@@ -33,11 +33,11 @@ inline constexpr std::size_t MAXMSGDIRNAME = 477;
 // The listing request record, cleared at the start of every request.  Part
 // of every file record as its cosmetic properties.
 struct lstreq {
-  bounded_str<255> host;        // s_host, or the local host name
-  bounded_str<255> volume;      // s_volum
-  bounded_str<1023> location;   // s_locat (FILEINFO) or s_flloc (LISTDIR)
-  bounded_str<255> component;   // s_cmpnt, or the entry name during a walk
-  bounded_str<255> version;     // never filled by a request
+  bounded_str<255> host;       // s_host, or the local host name
+  bounded_str<255> volume;     // s_volum
+  bounded_str<1023> location;  // s_locat (FILEINFO) or s_flloc (LISTDIR)
+  bounded_str<255> component;  // s_cmpnt, or the entry name during a walk
+  bounded_str<255> version;    // never filled by a request
   void clear() {
     host.clear();
     volume.clear();
@@ -62,20 +62,20 @@ struct bkp_state {
   path_buf bkpvolname;               // the volume name
   path_buf bkpdirname;               // volume followed by s_flloc
   bounded_str<1024> bkpfullcmpname;  // full name of the current file
-  path_buf bkpfname;   // name used in system calls for the current file
-  struct stat bkpstbuf = {};          // status of the current file
-  int bkpfhandle = -1;                // its open descriptor, -1 when none
-  std::int64_t bkpfilesize = 0;       // content bytes to send
-  path_buf bkpsympt;                  // link target, when has_sympt
+  path_buf bkpfname;          // name used in system calls for the current file
+  struct stat bkpstbuf = {};  // status of the current file
+  int bkpfhandle = -1;        // its open descriptor, -1 when none
+  std::int64_t bkpfilesize = 0;  // content bytes to send
+  path_buf bkpsympt;             // link target, when has_sympt
   bool has_sympt = false;
   int bkpdetlevel = DEFAULT_DETLEVEL;
-  std::uint16_t bkperrcode = 0;       // code of the last error
-  bounded_str<511> bkpmessage;        // text of the last error
-  bool sndunchanged = false;          // on during NEWFILEINFO / NEWLISTDIR
-  const char* service = "";           // "FILEINFO" or "LISTDIR"
-  pconn* conn = nullptr;              // connection of the running request
-  lstreq req;                         // the listing request record
-  xelem* elem = nullptr;              // the request element while it lives
+  std::uint16_t bkperrcode = 0;  // code of the last error
+  bounded_str<511> bkpmessage;   // text of the last error
+  bool sndunchanged = false;     // on during NEWFILEINFO / NEWLISTDIR
+  const char* service = "";      // "FILEINFO" or "LISTDIR"
+  pconn* conn = nullptr;         // connection of the running request
+  lstreq req;                    // the listing request record
+  xelem* elem = nullptr;         // the request element while it lives
 
   // Walker operations; null when the kind does not provide one.
   bkfunc pfnbk_stat_open = nullptr;

@@ -59,9 +59,8 @@ void set_error(int code, const char* fmt, ...) {
   va_end(ap);
   // The message buffer holds 511 characters; a longer text is cut there.
   b.bkpmessage.clear();
-  (void)b.bkpmessage.append(
-      std::string_view(text, std::min(std::strlen(text),
-                                      decltype(b.bkpmessage)::capacity())));
+  (void)b.bkpmessage.append(std::string_view(
+      text, std::min(std::strlen(text), decltype(b.bkpmessage)::capacity())));
 }
 
 // The failure goes to the status report unless the file is one whose errors
@@ -70,8 +69,7 @@ int stat_open_failed() {
   bkp_state& b = g_bkp;
   if (bkp_noerror() != RETOUI) {
     (void)addreport(1, b.bkperrcode, b.bkpfullcmpname.c_str(),
-                    b.bkpstbuf.st_mode & S_IFMT, b.bkpmessage.c_str(),
-                    nullptr);
+                    b.bkpstbuf.st_mode & S_IFMT, b.bkpmessage.c_str(), nullptr);
   }
   KDLOG(10, 3, "Bad end: %s", b.bkpmessage.c_str());
   return RETNON;
@@ -81,8 +79,8 @@ int stat_open_failed() {
 // turned into a FIFO since its status was taken from hanging the walk;
 // O_NOATIME leaves access times alone where the caller owns the file.
 int open_contents(const char* name, bool nofollow) {
-  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK |
-                    (nofollow ? O_NOFOLLOW : 0);
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
   int fd = ::open(name, flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::open(name, flags);
   return fd;
@@ -258,8 +256,9 @@ int oktobkdir() {
   char msg[512];
   if (w.check_dir_length == 1 && len > CHECK_DIR_MAXLEN) {
     code = rerr_access;
-    std::snprintf(msg, sizeof msg, "Directory name '%.50s  .....  %s' is too long",
-                  dir, dir + len - 50);
+    std::snprintf(msg, sizeof msg,
+                  "Directory name '%.50s  .....  %s' is too long", dir,
+                  dir + len - 50);
   } else {
     if (w.check_dir_length != 1)
       KDLOG(60, 9, "directory length is %d (don't check it)",

@@ -20,14 +20,14 @@ inline constexpr std::size_t CHECK_DIR_MAXLEN = 1000;
 
 // What the standard walker keeps for the running request.
 struct stdwalk_state {
-  bool follow = false;         // s_folln non-zero
-  bool list_self = false;      // s_slf: "." is listed
-  bool list_parent = false;    // s_pnt: ".." is listed
-  bool ratim = false;          // u_ratim: access times are put back
+  bool follow = false;             // s_folln non-zero
+  bool list_self = false;          // s_slf: "." is listed
+  bool list_parent = false;        // s_pnt: ".." is listed
+  bool ratim = false;              // u_ratim: access times are put back
   bool status_from_lstat = false;  // bkpstbuf describes a link itself
-  int check_dir_length = -1;   // CHECK_DIR_LENGTH; -1 not yet read
-  unique_fd savedcwd;          // working directory to go back to
-  DIR* dir = nullptr;          // the directory being read
+  int check_dir_length = -1;       // CHECK_DIR_LENGTH; -1 not yet read
+  unique_fd savedcwd;              // working directory to go back to
+  DIR* dir = nullptr;              // the directory being read
 };
 extern stdwalk_state g_stdwalk;
 

@@ -4,6 +4,7 @@
 #include "backup/content.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "backup/fileprops.h"
 #include "backup/listing.h"
@@ -120,7 +119,8 @@ class SendBuffer : public ::testing::Test {
     return recs.empty() ? record{} : recs[0];
   }
 
-  std::string file(const std::string& name, const std::vector<std::uint8_t>& b) {
+  std::string file(const std::string& name,
+                   const std::vector<std::uint8_t>& b) {
     const std::string p = dir_ + "/" + name;
     bktest::write_bytes(p, b);
     return p;
@@ -138,8 +138,9 @@ TEST_F(SendBuffer, BufferSizeFromPreference) {
     std::size_t size, round;
   };
   const Case cases[] = {
-      {"100", 64512, 63488},   {"70000", 64512, 63488}, {"512", 512, 480},
-      {"65535", 65535, 64512}, {"abc", 64512, 63488},   {"4096", 4096, 4096 - 1024},
+      {"100", 64512, 63488}, {"70000", 64512, 63488},
+      {"512", 512, 480},     {"65535", 65535, 64512},
+      {"abc", 64512, 63488}, {"4096", 4096, 4096 - 1024},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -201,9 +202,9 @@ TEST_F(SendBuffer, ShrinkingAndGrowingFiles) {
 TEST_F(SendBuffer, NumbersAreWholeDecimalValues) {
   const std::string p = file("n", {});
   const record r = send(p, 2, 0, [](struct stat& s) {
-    s.st_size = 5368709120LL;       // 5 GiB
-    s.st_mtime = 8589934592LL;      // after 2106
-    s.st_atime = 4102444800LL;      // 2100
+    s.st_size = 5368709120LL;   // 5 GiB
+    s.st_mtime = 8589934592LL;  // after 2106
+    s.st_atime = 4102444800LL;  // 2100
     s.st_ino = 0x123456789ULL;
   });
   EXPECT_EQ(r.get("n_fsize"), "5368709120");
@@ -220,10 +221,17 @@ TEST(FileTypes, NamesBothWays) {
     const char* name;
   };
   const Case cases[] = {
-      {1, "S_IFOBJ"},          {2, "S_IFDEV"},         {S_IFDIR | 0755, "S_IFDIR"},
-      {S_IFCHR, "S_IFCHR"},    {S_IFREG | 0644, "S_IFREG"}, {S_IFBLK, "S_IFBLK"},
-      {S_IFIFO, "S_IFIFO"},    {0x5000, "S_IFNAM"},    {S_IFLNK | 0777, "S_IFLNK"},
-      {S_IFSOCK | 0755, "unknown"}, {0, "unknown"},
+      {1, "S_IFOBJ"},
+      {2, "S_IFDEV"},
+      {S_IFDIR | 0755, "S_IFDIR"},
+      {S_IFCHR, "S_IFCHR"},
+      {S_IFREG | 0644, "S_IFREG"},
+      {S_IFBLK, "S_IFBLK"},
+      {S_IFIFO, "S_IFIFO"},
+      {0x5000, "S_IFNAM"},
+      {S_IFLNK | 0777, "S_IFLNK"},
+      {S_IFSOCK | 0755, "unknown"},
+      {0, "unknown"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

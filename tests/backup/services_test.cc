@@ -3,6 +3,7 @@
 // with the files on disk.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/backup/testmaster.h"
 
@@ -87,8 +86,8 @@ struct session {
   bool started = false;
 
   // Sends a request and decodes the stream that answers it.
-  ::testing::AssertionResult list(const std::string& service,
-                                  const props& req, std::vector<record>& recs,
+  ::testing::AssertionResult list(const std::string& service, const props& req,
+                                  std::vector<record>& recs,
                                   packet* last = nullptr) {
     if (!a.request(service, req))
       return ::testing::AssertionFailure() << "request not sent";
@@ -130,8 +129,7 @@ std::map<std::string, const record*> by_name(const std::vector<record>& recs) {
   return m;
 }
 
-props listdir(const std::string& dir, int level,
-              const props& extra = {}) {
+props listdir(const std::string& dir, int level, const props& extra = {}) {
   props p = {{"s_flloc", dir}, {"n_det", std::to_string(level)}};
   p.insert(p.end(), extra.begin(), extra.end());
   return p;
@@ -148,7 +146,7 @@ TEST(BackupServices, ListdirAtEachDetailLevel) {
     ASSERT_TRUE(s.list("LISTDIR", listdir(t.root(), level), recs));
     auto m = by_name(recs);
     const std::set<std::string> expected = {
-        "text.txt", "random.bin", "large.bin", "empty", "sparse", "sub",
+        "text.txt", "random.bin", "large.bin", "empty", "sparse",  "sub",
         "link",     "hard1",      "hard2",     "fifo",  "chardev", "owned"};
     std::set<std::string> got;
     for (const auto& [n, r] : m) got.insert(n);
@@ -176,8 +174,7 @@ TEST(BackupServices, ListdirAtEachDetailLevel) {
       EXPECT_EQ(r.has("n_ino"), level != 1);
       EXPECT_TRUE(r.has("n_modtim"));
       EXPECT_TRUE(r.has("n_fsize"));
-      const bool contents = level == 3 &&
-                            r.get("s_abxvz_ftype") == "S_IFREG" &&
+      const bool contents = level == 3 && r.get("s_abxvz_ftype") == "S_IFREG" &&
                             !r.has("s_flink");
       EXPECT_EQ(!r.blocks.empty(), contents);
       if (contents) {
@@ -193,8 +190,7 @@ TEST(BackupServices, ListdirAtEachDetailLevel) {
     if (level != 1) {
       EXPECT_EQ(m["text.txt"]->get("n_mode"), "33188");
       EXPECT_EQ(m["link"]->get("s_fslnk"), "text.txt");
-      EXPECT_EQ(m["chardev"]->get("n_rdev"),
-                std::to_string(makedev(1, 3)));
+      EXPECT_EQ(m["chardev"]->get("n_rdev"), std::to_string(makedev(1, 3)));
       EXPECT_EQ(m["owned"]->get("n_uid"), "12345");
       EXPECT_EQ(m["owned"]->get("n_gid"), "12346");
       EXPECT_EQ(m["owned"]->get("s_usr"), "");
@@ -222,8 +218,8 @@ TEST(BackupServices, EmptySparseAndBlockSizes) {
   session s;
   ASSERT_TRUE(s.started);
   std::vector<record> recs;
-  ASSERT_TRUE(s.list("LISTDIR", listdir(t.root(), 3, {{"s_cpres", "NO_COMPRESS"}}),
-                     recs));
+  ASSERT_TRUE(s.list("LISTDIR",
+                     listdir(t.root(), 3, {{"s_cpres", "NO_COMPRESS"}}), recs));
   auto m = by_name(recs);
   // An empty file is one null block of true size 0.
   ASSERT_EQ(m["empty"]->blocks.size(), 1u);
@@ -273,12 +269,8 @@ TEST(BackupServices, EachCompressionMask) {
     int code;          // block code of the text file's data blocks
   };
   const Case cases[] = {
-      {nullptr, 1},
-      {"NO_COMPRESS", 0},
-      {"LZ1_COMPRESS", 1},
-      {"LZ3_3_COMPRESS", 2},
-      {"ANY_COMPRESS", 1},
-      {"BOGUS", 0},
+      {nullptr, 1},          {"NO_COMPRESS", 0},  {"LZ1_COMPRESS", 1},
+      {"LZ3_3_COMPRESS", 2}, {"ANY_COMPRESS", 1}, {"BOGUS", 0},
   };
   session s;
   ASSERT_TRUE(s.started);
@@ -367,9 +359,8 @@ TEST(BackupServices, FileinfoOfRootAndOfAFile) {
   session s;
   ASSERT_TRUE(s.started);
   std::vector<record> recs;
-  ASSERT_TRUE(s.list("FILEINFO",
-                     {{"s_locat", "/"}, {"s_cmpnt", "/"}, {"n_det", "2"}},
-                     recs));
+  ASSERT_TRUE(s.list(
+      "FILEINFO", {{"s_locat", "/"}, {"s_cmpnt", "/"}, {"n_det", "2"}}, recs));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].get("s_abxvz_ftype"), "S_IFDIR");
   EXPECT_EQ(recs[0].get("s_locat"), "/");
@@ -378,11 +369,9 @@ TEST(BackupServices, FileinfoOfRootAndOfAFile) {
   ASSERT_EQ(::stat("/", &st), 0);
   EXPECT_EQ(recs[0].get("n_ino"), std::to_string(st.st_ino));
 
-  ASSERT_TRUE(s.list("FILEINFO",
-                     {{"s_locat", t.root()},
-                      {"s_cmpnt", "large.bin"},
-                      {"n_det", "3"}},
-                     recs));
+  ASSERT_TRUE(s.list(
+      "FILEINFO",
+      {{"s_locat", t.root()}, {"s_cmpnt", "large.bin"}, {"n_det", "3"}}, recs));
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].get("s_cmpnt"), "large.bin");
   EXPECT_EQ(recs[0].content, read_file(t.at("large.bin")));
@@ -427,15 +416,13 @@ TEST(BackupServices, CriteriaRefuseFilesAndTheReportFollows) {
   ASSERT_TRUE(s.started);
   std::vector<record> recs;
   ASSERT_TRUE(s.list("LISTDIR",
-                     listdir(t.root(), 2, {{"s_fltr", "-name *.txt"}}),
-                     recs));
+                     listdir(t.root(), 2, {{"s_fltr", "-name *.txt"}}), recs));
   std::set<std::string> got;
   for (const record& r : recs) got.insert(r.get("s_cmpnt"));
   EXPECT_EQ(got, (std::set<std::string>{"text.txt"}));
-  ASSERT_TRUE(s.list("LISTDIR",
-                     listdir(t.root(), 2, {{"s_rexi", ".*\\.bin$"},
-                                           {"s_rexe", ".*"}}),
-                     recs));
+  ASSERT_TRUE(s.list(
+      "LISTDIR",
+      listdir(t.root(), 2, {{"s_rexi", ".*\\.bin$"}, {"s_rexe", ".*"}}), recs));
   got.clear();
   for (const record& r : recs) got.insert(r.get("s_cmpnt"));
   EXPECT_EQ(got, (std::set<std::string>{"random.bin", "large.bin", "sub"}));
@@ -474,8 +461,8 @@ TEST(BackupServices, CommandOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<record> recs;
-    ASSERT_TRUE(s.list("CMDOUTPUT", {{"s_objbk", c.cmd}, {"s_extra", "x y"}},
-                       recs));
+    ASSERT_TRUE(
+        s.list("CMDOUTPUT", {{"s_objbk", c.cmd}, {"s_extra", "x y"}}, recs));
     ASSERT_EQ(recs.size(), 1u);
     const record& r = recs[0];
     EXPECT_EQ(r.get("s_abxvz_ftype"), "S_IFOBJ");
@@ -492,7 +479,8 @@ TEST(BackupServices, CommandOutput) {
   packet p = s.refused("CMDOUTPUT", {{"s_other", "1"}});
   EXPECT_EQ(p.code, NR_NOTOK_);
   EXPECT_EQ(p.param, 63);
-  EXPECT_EQ(p.args(), std::vector<std::string>{"Cannot read object backup command"});
+  EXPECT_EQ(p.args(),
+            std::vector<std::string>{"Cannot read object backup command"});
   EXPECT_EQ(s.a.finish(), 0);
 }
 
@@ -542,27 +530,45 @@ TEST(BackupServices, RefusedRequestsAreAnsweredAndServingGoesOn) {
     std::string text;  // empty: not checked
   };
   const Case cases[] = {
-      {"no directory", "LISTDIR", {{"n_det", "2"}}, 63,
+      {"no directory",
+       "LISTDIR",
+       {{"n_det", "2"}},
+       63,
        "Cannot read file criteria specifications"},
       {"missing directory", "LISTDIR", listdir(t.at("missing"), 2), 23, ""},
       {"not a directory", "LISTDIR", listdir(t.at("text.txt"), 2), 23, ""},
       {"marker file", "LISTDIR", listdir(t.at("nobackup"), 2), 68, ""},
       {"proc", "LISTDIR", listdir("/proc", 2), 69, ""},
-      {"object volume", "LISTDIR",
-       {{"s_volum", "zeb_objects:"}, {"s_flloc", "/x"}}, 63,
+      {"object volume",
+       "LISTDIR",
+       {{"s_volum", "zeb_objects:"}, {"s_flloc", "/x"}},
+       63,
        "objects not yet supported on this system"},
-      {"object file", "FILEINFO",
-       {{"s_volum", "zeb_objects:"}, {"s_cmpnt", "x"}}, 63,
+      {"object file",
+       "FILEINFO",
+       {{"s_volum", "zeb_objects:"}, {"s_cmpnt", "x"}},
+       63,
        "objects not yet supported on this system"},
-      {"raw device", "FILEINFO",
-       {{"s_volum", "raw_device:"}, {"s_cmpnt", "x"}}, 63,
+      {"raw device",
+       "FILEINFO",
+       {{"s_volum", "raw_device:"}, {"s_cmpnt", "x"}},
+       63,
        "List device NOT emplemented on this machine"},
-      {"missing file", "FILEINFO",
-       {{"s_locat", t.root()}, {"s_cmpnt", "nothere"}}, 25, ""},
-      {"device without a name", "DEVOUTPUT", {{"n_dvbksz", "4096"}}, 63,
+      {"missing file",
+       "FILEINFO",
+       {{"s_locat", t.root()}, {"s_cmpnt", "nothere"}},
+       25,
+       ""},
+      {"device without a name",
+       "DEVOUTPUT",
+       {{"n_dvbksz", "4096"}},
+       63,
        "Cannot read name of device to backup"},
-      {"name too long", "FILEINFO",
-       {{"s_locat", t.root()}, {"s_cmpnt", std::string(1100, 'n')}}, 63, ""},
+      {"name too long",
+       "FILEINFO",
+       {{"s_locat", t.root()}, {"s_cmpnt", std::string(1100, 'n')}},
+       63,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -625,8 +631,8 @@ TEST(BackupServices, WalkProblemsGoToTheReport) {
   t.file(deep + "/short", text_bytes(10));
   // A link whose target does not fit 1023 characters.
   t.dir("links");
-  ASSERT_EQ(::symlink(std::string(1100, 't').c_str(), t.at("links/far").c_str()),
-            0);
+  ASSERT_EQ(
+      ::symlink(std::string(1100, 't').c_str(), t.at("links/far").c_str()), 0);
   ASSERT_EQ(::symlink("near-target", t.at("links/near").c_str()), 0);
   session s;
   ASSERT_TRUE(s.started);
@@ -667,7 +673,8 @@ TEST(BackupServices, FollowingLinksListsSpecialFilesFromTheirStatus) {
   session s;
   ASSERT_TRUE(s.started);
   std::vector<record> recs;
-  ASSERT_TRUE(s.list("LISTDIR", listdir(t.root(), 3, {{"s_folln", "1"}}), recs));
+  ASSERT_TRUE(
+      s.list("LISTDIR", listdir(t.root(), 3, {{"s_folln", "1"}}), recs));
   auto m = by_name(recs);
   EXPECT_EQ(m["to-fifo"]->get("s_abxvz_ftype"), "S_IFIFO");
   EXPECT_EQ(m["fifo"]->get("s_abxvz_ftype"), "S_IFIFO");

@@ -103,8 +103,7 @@ install_root::~install_root() {
 
 void install_root::write_file(const std::string& rel,
                               const std::string& text) const {
-  std::ofstream(path_ + "/" + rel, std::ios::binary | std::ios::trunc)
-      << text;
+  std::ofstream(path_ + "/" + rel, std::ios::binary | std::ios::trunc) << text;
 }
 
 agent::~agent() {
@@ -131,8 +130,8 @@ bool agent::start(const install_root& root,
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
     const std::string bin = std::string(QVS_BIN_DIR) + "/qvs";
     const std::string fdtext = std::to_string(child);
-    ::execl(bin.c_str(), "qvs", "-S", fdtext.c_str(), "-h", "localhost",
-            "-s", "qvs", "-u", "root", static_cast<char*>(nullptr));
+    ::execl(bin.c_str(), "qvs", "-S", fdtext.c_str(), "-h", "localhost", "-s",
+            "qvs", "-u", "root", static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(sv[1]);
@@ -192,7 +191,8 @@ bool agent::send_args(int code, int param,
   put16(h, code);
   put16(h + 2, param);
   put16(h + 6, static_cast<unsigned>(body.size()));
-  return write_all(h, 8) && (body.empty() || write_all(body.data(), body.size()));
+  return write_all(h, 8) &&
+         (body.empty() || write_all(body.data(), body.size()));
 }
 
 bool agent::send_elem(const props& p) {
@@ -398,16 +398,16 @@ bool decoder::decode(const std::vector<packet>& data, std::vector<record>& out,
         if (start != 0) return fail("data block not at the start of a packet");
         if (pos + 6 > n || b[pos + 5] != 0 || !all_digits(b + pos, 5))
           return fail("bad block length");
-        const std::size_t vlen = std::stoul(
-            std::string(reinterpret_cast<const char*>(b) + pos, 5));
+        const std::size_t vlen =
+            std::stoul(std::string(reinterpret_cast<const char*>(b) + pos, 5));
         pos += 6;
         if (vlen < 5 || pos + vlen != n)
           return fail("data block does not fill its packet");
         if (!all_digits(b + pos, 5)) return fail("bad block true size");
         block blk;
         blk.code = std::stoi(name.substr(2), nullptr, 16);
-        blk.truesize = std::stoul(
-            std::string(reinterpret_cast<const char*>(b) + pos, 5));
+        blk.truesize =
+            std::stoul(std::string(reinterpret_cast<const char*>(b) + pos, 5));
         blk.stored.assign(b + pos + 5, b + pos + vlen);
         pos += vlen;
         cur->blocks.push_back(std::move(blk));
@@ -429,7 +429,8 @@ bool decoder::decode(const std::vector<packet>& data, std::vector<record>& out,
         while (ve < n && b[ve] != 0) ++ve;
         if (ve == n) return fail("value of " + name + " cut by a packet end");
         cur->p.emplace_back(
-            name, std::string(reinterpret_cast<const char*>(b) + pos, ve - pos));
+            name,
+            std::string(reinterpret_cast<const char*>(b) + pos, ve - pos));
         pos = ve + 1;
         if (name == "n_ckstype") {
           cktype_ = std::atoi(cur->p.back().second.c_str());
@@ -468,7 +469,8 @@ std::vector<std::uint8_t> text_bytes(std::size_t n) {
       "the quick brown fox jumps over the lazy dog while a backup agent "
       "lists its files and sends their blocks to the master\n";
   std::vector<std::uint8_t> out(n);
-  for (std::size_t i = 0; i < n; ++i) out[i] = words[(i * 7 + i / 13) % (sizeof words - 1)];
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = words[(i * 7 + i / 13) % (sizeof words - 1)];
   return out;
 }
 

@@ -85,9 +85,9 @@ struct block {
 struct record {
   props p;  // every property but data blocks, in order; flags have ""
   std::vector<block> blocks;
-  bool ck_ok = false;     // n_cksum equals our own sum of the record
-  std::string ck_sent;    // n_cksum as sent
-  std::string ck_ours;    // our own value
+  bool ck_ok = false;   // n_cksum equals our own sum of the record
+  std::string ck_sent;  // n_cksum as sent
+  std::string ck_ours;  // our own value
   std::vector<std::uint8_t> content;  // the blocks expanded and decrypted
   std::string content_error;          // why content could not be decoded
 
