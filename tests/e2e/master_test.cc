@@ -360,22 +360,22 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
     std::string bytes;
     const char* says;
   };
-  auto flip = [&](std::size_t at, char to) {
+  auto flip = [&](std::size_t at, unsigned char mask) {
     std::string b = good;
-    b[at] = to;
+    b[at] = static_cast<char>(b[at] ^ mask);
     return b;
   };
   const Case cases[] = {
       {"zero byte turned into 0xFF (record checksum blind)",
-       flip(zero + 1, '\xFF'), "digest mismatch"},
-      {"byte of a property name", flip(data.payload + 3, 'X'),
+       flip(zero + 1, 0xFF), "digest mismatch"},
+      {"byte of a property name", flip(data.payload + 3, 0x20),
        "digest mismatch"},
-      {"byte of the header", flip(frames[0].payload + 2, '~'),
+      {"byte of the header", flip(frames[0].payload + 2, 0x01),
        "digest mismatch"},
-      {"byte of a digest", flip(frames.back().offset - 1, '\x55'),
+      {"byte of a digest", flip(frames.back().offset - 1, 0x55),
        "digest mismatch"},
-      {"frame length", flip(data.offset + 1, '\x7F'), "announces"},
-      {"frame type", flip(data.offset, 'Q'), "unknown type"},
+      {"frame length", flip(data.offset + 1, 0x7F), "announces"},
+      {"frame type", flip(data.offset, 'D' ^ 'Q'), "unknown type"},
       {"cut inside a frame", good.substr(0, good.size() / 2), "truncated"},
       {"end frame missing", good.substr(0, frames.back().offset), "truncated"},
       {"bytes after the end", good + "x", "after the end frame"},

@@ -112,6 +112,13 @@ TEST(QvsMasterRemote, BacksUpThroughKdqdOnLoopback) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "must be absolute")) << r.err;
 
+  // The agent's auth file decides for the callers that come through kdqd.
+  write_bytes(root + "/kdq/auth.cfg", "qvs.* DENY * *\n");
+  r = run_master(d.path(),
+                 {"backup", tree, "-f", d / "denied.qvs", "--host", host});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "Authorization failure")) << r.err;
+
   ::kill(kdqd, SIGTERM);
   int st = 0;
   EXPECT_EQ(::waitpid(kdqd, &st, 0), kdqd);
@@ -168,7 +175,7 @@ TEST(QvsMasterRemote, AFailingAgentGivesAClearMessageAndAnIncompleteArchive) {
        "",
        NR_FILERR,
        {"/x", "?", ""},
-       "unexpected packet NR_FILERR"},
+       "unexpected packet from the agent: /x (NR_FILERR"},
   };
   for (const Breakage& k : cases) {
     SCOPED_TRACE(k.what);

@@ -66,12 +66,7 @@ bool read_report(agent_link& link, report_result* r, std::string* err) {
                           {"files_not_treated", arg(2)}});
       return true;
     }
-    if (p.code == NR_NOTOK) {
-      *err = "the agent refused: " + (a.empty() ? rerrmsg(p.param) : a[0]);
-      return false;
-    }
-    *err = "unexpected packet " + std::string(nr_code_str(p.code)) +
-           " from the agent";
+    *err = "the agent refused the report: " + answer_text(p);
     return false;
   }
 }
@@ -244,9 +239,7 @@ int cmd_exec(const link_options& lo, const std::string& command) {
   }
   (void)link.close();
   if (p.code != NR_OK) {
-    const std::vector<std::string> a = p.args();
-    say("exec: the agent refused: %s",
-        a.empty() ? rerrmsg(p.param) : a[0].c_str());
+    say("exec: the agent refused: %s", answer_text(p).c_str());
     return exit_fatal;
   }
   // The parameter is the status in 16 bits: -2 killed by a signal, -3 the
@@ -281,7 +274,7 @@ int cmd_time(const link_options& lo) {
   char* endp = nullptr;
   const long long t = a.empty() ? 0 : std::strtoll(a[0].c_str(), &endp, 10);
   if (p.code != NR_OK || a.empty() || *endp != '\0') {
-    say("time: unexpected answer from the agent");
+    say("time: the agent refused: %s", answer_text(p).c_str());
     return exit_fatal;
   }
   const std::time_t tt = static_cast<std::time_t>(t);

@@ -221,8 +221,7 @@ outcome backup_run::request(const char* service, const prop_list& props,
         return outcome::fatal;
       return outcome::refused;
     }
-    fatal = path + ": unexpected packet " + std::string(nr_code_str(p.code)) +
-            " from the agent";
+    fatal = path + ": unexpected packet from the agent: " + answer_text(p);
     return outcome::fatal;
   }
 }
@@ -374,10 +373,12 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   // The agent's clock decides what a later incremental backup takes.
   packet tp;
   long long started = 0;
-  if (!link.request("RGETTIME", {}, &err, false) || !link.read(tp, &err) ||
-      tp.code != NR_OK || tp.args().empty()) {
-    say("cannot read the agent's time: %s",
-        err.empty() ? "unexpected answer" : err.c_str());
+  if (!link.request("RGETTIME", {}, &err, false) || !link.read(tp, &err)) {
+    say("cannot read the agent's time: %s", err.c_str());
+    return exit_fatal;
+  }
+  if (tp.code != NR_OK || tp.args().empty()) {
+    say("the agent refused to give its time: %s", answer_text(tp).c_str());
     return exit_fatal;
   }
   started = std::atoll(tp.args()[0].c_str());

@@ -102,6 +102,13 @@ std::vector<std::string> packet::args() const {
   return out;
 }
 
+std::string answer_text(const packet& p) {
+  const std::vector<std::string> a = p.args();
+  const std::string msg = a.empty() ? std::string(rerrmsg(p.param)) : a[0];
+  return msg + " (" + nr_code_str(p.code) + ", code " +
+         std::to_string(p.param) + ")";
+}
+
 std::string default_root() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] == '\0') {
@@ -255,9 +262,7 @@ bool agent_link::open(const link_options& o, std::string* err) {
   }
   const std::vector<std::string> a = ann.args();
   if (ann.code != NR_OK || a.empty()) {
-    *err = "the agent refused the conversation: " +
-           (a.empty() ? std::string(rerrmsg(ann.param)) : a[0]) + " (" +
-           nr_code_str(ann.code) + ", code " + std::to_string(ann.param) + ")";
+    *err = "the agent refused the conversation: " + answer_text(ann);
     return false;
   }
   version_ = a[0];

@@ -33,6 +33,10 @@ struct packet {
   std::vector<std::string> args() const;
 };
 
+// What a packet that is not the expected answer says: its message, or the
+// text of its code, with the packet code and parameter.
+std::string answer_text(const packet& p);
+
 using prop_list = std::vector<std::pair<std::string, std::string>>;
 
 // The default installation root of the local agent: $HOME/.qvsmaster.
