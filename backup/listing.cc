@@ -302,7 +302,9 @@ int rsfileinfo(pconn* conn) {
     if (b.pfnbk_stat_open() != RETOUI) {
       result = rslsterr(b.bkperrcode, b.bkpmessage.c_str());
     } else if (set_compress_perms(b.elem, full, false, &b.bkpstbuf) != RETOUI) {
-      result = RETNON;
+      // The key search fails only for a name too long to build the key
+      // file's path: that file is refused, the session goes on.
+      result = rslsterr(rerr_access, "File name too long");
     } else if (b.pfnbk_check_crits != nullptr &&
                b.pfnbk_check_crits() != RETOUI) {
       result = rslsterr(b.bkperrcode, "Backup criteria not met");
@@ -352,7 +354,8 @@ int rsdirinfo(pconn* conn) {
       int err = 0;
       if (set_compress_perms(b.elem, b.bkpdirname.c_str(), true, nullptr) !=
           RETOUI) {
-        result = RETNON;
+        // As for FILEINFO: only a name too long for the key file's path.
+        result = rslsterr(rerr_access, "Directory name too long");
       } else if (b.pfnbk_open_dir() != RETOUI) {
         // The message holds 511 characters: a long name is cut so that the
         // master still hears why.

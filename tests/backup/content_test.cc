@@ -158,15 +158,23 @@ TEST_F(SendBuffer, BufferSizeFromPreference) {
 TEST_F(SendBuffer, RecordAcrossPacketsKeepsItsChecksum) {
   ::setenv("FILEBUFSIZE", "2048", 1);
   const std::string p = file("multi", bktest::text_bytes(30000));
-  for (int type : {0, 1, 2}) {
-    SCOPED_TRACE(type);
-    reset_sendbuf();
-    g_sbuf.iniprops_sent = true;
-    const record r = send(p, 3, type);
-    EXPECT_TRUE(r.ck_ok) << r.ck_sent << " vs " << r.ck_ours;
-    EXPECT_EQ(r.content, bktest::read_file(p));
-    EXPECT_GT(packets_, 10u);
+  // Paced sending (SLEEP_BUFFERS, here without a pause) writes each packet
+  // on its own; otherwise small packets are gathered.  The bytes are the
+  // same.
+  for (const char* paced : {"0", "1"}) {
+    ::setenv("SLEEP_BUFFERS", paced, 1);
+    for (int type : {0, 1, 2}) {
+      SCOPED_TRACE(std::string("paced ") + paced + ", type " +
+                   std::to_string(type));
+      reset_sendbuf();
+      g_sbuf.iniprops_sent = true;
+      const record r = send(p, 3, type);
+      EXPECT_TRUE(r.ck_ok) << r.ck_sent << " vs " << r.ck_ours;
+      EXPECT_EQ(r.content, bktest::read_file(p));
+      EXPECT_GT(packets_, 10u);
+    }
   }
+  ::unsetenv("SLEEP_BUFFERS");
 }
 
 TEST_F(SendBuffer, ShrinkingAndGrowingFiles) {

@@ -687,3 +687,60 @@ TEST(BackupServices, FollowingLinksListsSpecialFilesFromTheirStatus) {
 
 }  // namespace
 }  // namespace qvs::bktest
+
+namespace qvs::bktest {
+namespace {
+
+// Directory names past the checked length, and past what a name may hold,
+// are answered with code 23; the session goes on.
+TEST(BackupServices, LongDirectoryNames) {
+  tree t;
+  std::string d1000, d1200;
+  for (int i = 0; i < 6; ++i) {
+    std::string& d = i < 5 ? d1000 : d1200;
+    if (i == 5) d = d1000;
+    const std::size_t len = i == 4 ? 184 : 199;  // d1000: 1007 characters
+    d += (d.empty() ? "" : "/") + std::string(len, static_cast<char>('a' + i));
+    t.dir(d);
+  }
+  t.file(d1000 + "/f", text_bytes(10));
+  // 1015 characters: the name fits, the path of its key file does not.
+  const std::string d1015 =
+      d1000.substr(0, d1000.rfind('/') + 1) + std::string(192, 'x');
+  t.dir(d1015);
+  ASSERT_GT(t.at(d1000).size(), 1000u);
+  ASSERT_LT(t.at(d1000).size() + 14, 1024u);  // its key file's path fits
+  ASSERT_GT(t.at(d1200).size(), 1024u);
+  struct Case {
+    const char* check;  // CHECK_DIR_LENGTH
+    std::string dir;
+    int code;  // 0: listed
+  };
+  const Case cases[] = {
+      {"YES", t.at(d1000), 23},
+      {"NO", t.at(d1000), 0},
+      {"NO", t.at(d1015), 23},
+      {"NO", t.at(d1200), 23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.check) + " " + std::to_string(c.dir.size()));
+    session s(
+        std::map<std::string, std::string>{{"CHECK_DIR_LENGTH", c.check}});
+    ASSERT_TRUE(s.started);
+    if (c.code == 0) {
+      std::vector<record> recs;
+      ASSERT_TRUE(s.list("LISTDIR", listdir(c.dir, 2), recs));
+      // "f"; the deeper directory's name does not fit and is reported.
+      ASSERT_EQ(recs.size(), 1u);
+      EXPECT_EQ(recs[0].get("s_cmpnt"), "f");
+    } else {
+      packet p = s.refused("LISTDIR", listdir(c.dir, 2));
+      EXPECT_EQ(p.code, NR_NOTOK_);
+      EXPECT_EQ(p.param, c.code);
+    }
+    EXPECT_EQ(s.a.finish(), 0);
+  }
+}
+
+}  // namespace
+}  // namespace qvs::bktest
