@@ -408,11 +408,10 @@ TEST_F(Agent, PeerOnReservedPortWithoutName) {
   // An empty private hosts file and no resolver: the name stays unknown.
   root.dir.write("hosts", "");
   root.kdq_file("auth.cfg", "qvs.* ALLOW unknown[1] joe\n");
-  pid = spawn(kQvs,
-              {"-S", std::to_string(agent_end), "-s", "qvs", "-u", "joe"},
-              root.env({"KDQ_HOSTFILE=" + root.dir.sub("hosts"),
-                        "KDQ_ONLYHOSTFILE=1"}),
-              agent_end);
+  pid = spawn(
+      kQvs, {"-S", std::to_string(agent_end), "-s", "qvs", "-u", "joe"},
+      root.env({"KDQ_HOSTFILE=" + root.dir.sub("hosts"), "KDQ_ONLYHOSTFILE=1"}),
+      agent_end);
   ::close(agent_end);
   peer = s;
   timeval tv{60, 0};

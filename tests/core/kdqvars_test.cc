@@ -17,10 +17,10 @@ namespace qvs {
 namespace {
 
 const char* const kEnvKeys[] = {
-    "ORVA",        "KDQDIR",        "KDHOME",          "QVSAPPLIC",
-    "QVSARGV0",    "QVSDIR",        "QVSPATH",         "KDQ_NODAEMON",
-    "PORT_NUMBER", "KDQ_PKT_DEBUG", "KDQ_MAXTCPWRITE", "SHARE_MEM_SIZE",
-    "KDQ_HOSTNAME", "KDQ_HOSTFILE", "KDQ_ONLYHOSTFILE"};
+    "ORVA",         "KDQDIR",        "KDHOME",          "QVSAPPLIC",
+    "QVSARGV0",     "QVSDIR",        "QVSPATH",         "KDQ_NODAEMON",
+    "PORT_NUMBER",  "KDQ_PKT_DEBUG", "KDQ_MAXTCPWRITE", "SHARE_MEM_SIZE",
+    "KDQ_HOSTNAME", "KDQ_HOSTFILE",  "KDQ_ONLYHOSTFILE"};
 
 class Varset : public ::testing::Test {
  protected:
@@ -143,8 +143,8 @@ TEST_F(Varset, LocalHostName) {
   std::string own(sys);
   for (char& ch : own) ch = static_cast<char>(std::tolower(ch));
   own = own.substr(0, own.find('.'));
-  root.dir.write("hosts", "10.9.8.7 " + own + " samehost\n" +
-                              "10.9.8.8 otherhost\n");
+  root.dir.write("hosts",
+                 "10.9.8.7 " + own + " samehost\n" + "10.9.8.8 otherhost\n");
   struct Case {
     const char* what;
     std::string forced;  // KDQ_HOSTNAME; empty: not set
