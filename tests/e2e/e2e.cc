@@ -89,6 +89,15 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return s;
 }
 
+std::string bytes_of(std::initializer_list<const char*> parts) {
+  std::string s;
+  for (const char* p : parts) {
+    s += p;
+    s += '\0';
+  }
+  return s;
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ class temp_dir {
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string random_bytes(std::size_t n, unsigned seed);
+// The strings, each followed by a zero byte: properties as they travel.
+std::string bytes_of(std::initializer_list<const char*> parts);
 std::vector<std::string> lines_of(const std::string& text);
 bool contains(const std::string& hay, const std::string& needle);
 

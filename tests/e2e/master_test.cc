@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -398,6 +399,83 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "nothing restored")) << r.err;
     EXPECT_FALSE(fs::exists(d / "never"));
+  }
+}
+
+// An archive whose frames are sound around a record stream given here, as a
+// faulty agent could have sent it.
+std::string archive_around(const std::vector<std::string>& data) {
+  std::string out("\x89QVSARC\n", 8);
+  unsigned char prev[32] = {};
+  auto frame = [&](char type, const std::string& payload) {
+    std::string head(1, type);
+    for (int sh = 24; sh >= 0; sh -= 8)
+      head += static_cast<char>((payload.size() >> sh) & 0xFF);
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int n = 0;
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx, prev, sizeof prev);
+    EVP_DigestUpdate(ctx, head.data(), head.size());
+    EVP_DigestUpdate(ctx, payload.data(), payload.size());
+    EVP_DigestFinal_ex(ctx, prev, &n);
+    EVP_MD_CTX_free(ctx);
+    out += head + payload + std::string(reinterpret_cast<char*>(prev), 32);
+  };
+  frame('H', "format 1\n");
+  for (const std::string& d : data) frame('D', d);
+  frame('E', "status complete\nrecords 1\n");
+  return out;
+}
+
+TEST(QvsMaster, MalformedRecordStreamsAreFaultsNotCrashes) {
+  temp_dir d;
+  const std::string start = bytes_of({"s_abxvz_ftype", "S_IFREG"});
+  struct Case {
+    const char* what;
+    std::vector<std::string> data;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"random bytes", {random_bytes(5000, 1), random_bytes(70, 2)}, "FAULT"},
+      {"property before any record",
+       {bytes_of({"n_mode", "420"})},
+       "outside a record"},
+      {"record without checksum", {start + start}, "without \"n_cksum\""},
+      {"block longer than a packet",
+       {start + bytes_of({"b_00", "70000"})},
+       "impossible length"},
+      {"block length not a number",
+       {start + bytes_of({"b_00", "12x"})},
+       "bad length"},
+      {"compressed block that does not expand",
+       {start + bytes_of({"b_01", "00013"}) + "00099" +
+        std::string("\0\0\0\0\xff\xff\xff\xff", 8) +
+        bytes_of({"n_cksum", "0"})},
+       "do not expand"},
+      {"stored block shorter than its true size",
+       {start + bytes_of({"b_00", "00008"}) + "00009abc" +
+        bytes_of({"n_cksum", "0"})},
+       "3 bytes stored for 9"},
+      {"checksum that does not add up",
+       {start + bytes_of({"n_cksum", "1"})},
+       "checksum 1 sent"},
+      {"name without end",
+       {start + std::string(5000, 'n')},
+       "name longer than 1023"},
+      {"unknown checksum type",
+       {start + bytes_of({"n_ckstype", "7"})},
+       "bad checksum type"},
+      {"stream cut inside a record", {start + "s_mod"}, "inside a record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string arc = d / "m.qvs";
+    write_bytes(arc, archive_around(c.data));
+    run_result r = run_master(d.path(), {"verify", "-f", arc});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    r = run_master(d.path(), {"list", "-f", arc});
+    EXPECT_LT(r.status, 3) << r.err;
   }
 }
 

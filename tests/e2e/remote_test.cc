@@ -133,15 +133,6 @@ struct Breakage {
   const char* says;
 };
 
-std::string bytes_of(std::initializer_list<const char*> parts) {
-  std::string s;
-  for (const char* p : parts) {
-    s += p;
-    s += '\0';
-  }
-  return s;
-}
-
 TEST(QvsMasterRemote, AFailingAgentGivesAClearMessageAndAnIncompleteArchive) {
   const std::string partial =
       bytes_of({"s_abxvz_ftype", "S_IFREG", "s_cmpnt", "x"});

@@ -136,6 +136,10 @@ int cmd_list(const std::string& path, bool verbose) {
         end["reason"].c_str());
     return exit_partial;
   }
+  if (!rd.at_boundary()) {
+    say("%s: the record stream ends inside a record", path.c_str());
+    return exit_partial;
+  }
   return exit_ok;
 }
 
