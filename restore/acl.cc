@@ -29,25 +29,39 @@ namespace {
 
 int type_of(acl_tag_t tag) {
   switch (tag) {
-    case ACL_USER_OBJ: return USER_OBJ;
-    case ACL_USER: return USER;
-    case ACL_GROUP_OBJ: return GROUP_OBJ;
-    case ACL_GROUP: return GROUP;
-    case ACL_MASK: return CLASS_OBJ;
-    case ACL_OTHER: return OTHER_OBJ;
-    default: return -1;
+    case ACL_USER_OBJ:
+      return USER_OBJ;
+    case ACL_USER:
+      return USER;
+    case ACL_GROUP_OBJ:
+      return GROUP_OBJ;
+    case ACL_GROUP:
+      return GROUP;
+    case ACL_MASK:
+      return CLASS_OBJ;
+    case ACL_OTHER:
+      return OTHER_OBJ;
+    default:
+      return -1;
   }
 }
 
 acl_tag_t tag_of(int type) {
   switch (type & ~ACL_DEFAULT) {
-    case USER_OBJ: return ACL_USER_OBJ;
-    case USER: return ACL_USER;
-    case GROUP_OBJ: return ACL_GROUP_OBJ;
-    case GROUP: return ACL_GROUP;
-    case CLASS_OBJ: return ACL_MASK;
-    case OTHER_OBJ: return ACL_OTHER;
-    default: return ACL_UNDEFINED_TAG;
+    case USER_OBJ:
+      return ACL_USER_OBJ;
+    case USER:
+      return ACL_USER;
+    case GROUP_OBJ:
+      return ACL_GROUP_OBJ;
+    case GROUP:
+      return ACL_GROUP;
+    case CLASS_OBJ:
+      return ACL_MASK;
+    case OTHER_OBJ:
+      return ACL_OTHER;
+    default:
+      return ACL_UNDEFINED_TAG;
   }
 }
 
@@ -87,7 +101,8 @@ bool collect(acl_t a, int def, const struct stat& st,
     if (t == CLASS_OBJ) mask = true;
     out.push_back(aclent_t{t | def, id, perm});
   }
-  if (!mask && out.size() > start) out.push_back(aclent_t{CLASS_OBJ | def, 0, groupperm});
+  if (!mask && out.size() > start)
+    out.push_back(aclent_t{CLASS_OBJ | def, 0, groupperm});
   return true;
 }
 
@@ -222,7 +237,8 @@ int acl(const char* path, int cmd, int nentries, aclent_t* buf) {
         errno = ENOSPC;
         return -1;
       }
-      std::memcpy(buf, all.data(), sizeof(aclent_t) * static_cast<std::size_t>(n));
+      std::memcpy(buf, all.data(),
+                  sizeof(aclent_t) * static_cast<std::size_t>(n));
       return n;
     }
     case SETACL:
@@ -246,7 +262,8 @@ void aclent_pack(const aclent_t& e, std::uint8_t* out) {
 
 aclent_t aclent_unpack(const std::uint8_t* in) {
   return aclent_t{static_cast<int>(get_be32(in)),
-                  static_cast<std::int32_t>(get_be32(in + 4)), get_be16(in + 8)};
+                  static_cast<std::int32_t>(get_be32(in + 4)),
+                  get_be16(in + 8)};
 }
 
 int sendsolacls(const char* fullname, mode_t mode) {
@@ -320,7 +337,7 @@ int rstsolacls() {
   if (!restore_switch_on()) {
     s.bad = true;  // the bytes are dropped unread
   } else if (s.rcvtotal % ACLENT_SIZE != 0 ||
-      s.rcvtotal > MAX_ACL_ENTRIES * ACLENT_SIZE || s.rcvtotal == 0) {
+             s.rcvtotal > MAX_ACL_ENTRIES * ACLENT_SIZE || s.rcvtotal == 0) {
     KDLOG(10, 10, "Access control list of %zu bytes for `%s' refused",
           s.rcvtotal, dest());
     (void)addreport(RPT_ERROR, RPT_PERMS, dest(), g_rst.rstcurtype,
@@ -344,7 +361,8 @@ long prepare_rstsolacls(const std::uint8_t* bytes, long count) {
   }
   if (s.bad) return count;
   if (s.rcvbuf == nullptr) {
-    s.rcvbuf = static_cast<std::uint8_t*>(xmalloc(MAX_ACL_ENTRIES * ACLENT_SIZE));
+    s.rcvbuf =
+        static_cast<std::uint8_t*>(xmalloc(MAX_ACL_ENTRIES * ACLENT_SIZE));
     if (s.rcvbuf == nullptr) {
       s.bad = true;
       return count;
@@ -380,8 +398,8 @@ int rstacl_plain(const char* path) {
   if (rc == 0 && S_ISDIR(st.st_mode)) rc = acl_delete_def_file(path);
   if (rc != 0) {
     const int e = errno;
-    err_log(3, "restore_solacls: Error(%d => %s) setting acls for file `%s'",
-            e, std::strerror(e), path);
+    err_log(3, "restore_solacls: Error(%d => %s) setting acls for file `%s'", e,
+            std::strerror(e), path);
     return RETNON;
   }
   KDLOG(50, 30, "Inherited access control list removed from `%s'", path);

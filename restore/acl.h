@@ -29,7 +29,8 @@ inline constexpr int OTHER_OBJ = 0x20;
 inline constexpr int ACL_DEFAULT = 0x1000;
 
 inline constexpr int MAX_ACL_ENTRIES = 1024;
-inline constexpr std::size_t ACLENT_SIZE = 12;  // bytes of one entry on the wire
+inline constexpr std::size_t ACLENT_SIZE =
+    12;  // bytes of one entry on the wire
 
 struct aclent_t {
   int a_type;
@@ -52,14 +53,15 @@ void aclent_pack(const aclent_t& e, std::uint8_t* out);
 aclent_t aclent_unpack(const std::uint8_t* in);
 
 struct solacl_state {
-  int backup_switch = -1;   // -1 not decided yet, 0 off, 1 on
+  int backup_switch = -1;  // -1 not decided yet, 0 off, 1 on
   int restore_switch = -1;
-  std::uint8_t* rcvbuf = nullptr;  // received bytes (xmalloc), up to 1024 entries
-  std::size_t rcvlen = 0;          // bytes kept
-  std::size_t rcvtotal = 0;        // bytes of the property
-  std::size_t rcvseen = 0;         // bytes received so far
-  bool bad = false;                // the property cannot be a list
-  bool pending = false;            // a list waits for the current file
+  std::uint8_t* rcvbuf =
+      nullptr;               // received bytes (xmalloc), up to 1024 entries
+  std::size_t rcvlen = 0;    // bytes kept
+  std::size_t rcvtotal = 0;  // bytes of the property
+  std::size_t rcvseen = 0;   // bytes received so far
+  bool bad = false;          // the property cannot be a list
+  bool pending = false;      // a list waits for the current file
 };
 extern solacl_state g_solacl;
 

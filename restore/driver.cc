@@ -86,8 +86,7 @@ void check_sum(const char* value) {
                       g_rst.dest_ok ? g_rst.rstdestname.c_str() : "",
                       g_rst.rstcurtype, "check sum error", nullptr);
   } else {
-    KDLOG(50, 21, "check sum for file `%s' is %lu (correct)", destname(),
-          got);
+    KDLOG(50, 21, "check sum for file `%s' is %lu (correct)", destname(), got);
   }
 }
 
@@ -130,8 +129,8 @@ void on_value(const char* value, std::size_t len) {
   } else if (n == "n_ckstype") {
     int t = 0;
     if (std::sscanf(value, "%d", &t) == 1) {
-      g_rst.chksumtype = t == 0 ? CHKSUM_FLETCHER
-                                : (t == 1 ? CHKSUM_CRC : CHKSUM_BYTESUM);
+      g_rst.chksumtype =
+          t == 0 ? CHKSUM_FLETCHER : (t == 1 ? CHKSUM_CRC : CHKSUM_BYTESUM);
       g_rst.ckstype_received = true;
     }
   } else if (n == "n_endian") {
@@ -159,8 +158,8 @@ void on_count(const char* text, std::size_t len) {
   if (end == text || n < 0) {
     // Nothing tells how many bytes follow: none are taken, and the data of
     // the file is lost.
-    KDLOG(10, 25, "Bad byte count `%.40s' for property `%s' of file `%s'",
-          text, g_rst.curname.c_str(), destname());
+    KDLOG(10, 25, "Bad byte count `%.40s' for property `%s' of file `%s'", text,
+          g_rst.curname.c_str(), destname());
     if (g_rst.mustreat && !g_rst.data_failed) {
       g_rst.data_failed = true;
       (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
@@ -198,11 +197,10 @@ unsigned rstatoftyp(const char* name) {
   static constexpr struct {
     const char* name;
     unsigned value;
-  } types[] = {{"S_IFOBJ", RST_OBJ},  {"S_IFDEV", RST_DEV},
-               {"S_IFDIR", RST_DIR},  {"S_IFCHR", RST_CHR},
-               {"S_IFREG", RST_REG},  {"S_IFBLK", RST_BLK},
-               {"S_IFIFO", RST_FIFO}, {"S_IFNAM", RST_NAM},
-               {"S_IFLNK", RST_LNK}};
+  } types[] = {
+      {"S_IFOBJ", RST_OBJ},  {"S_IFDEV", RST_DEV}, {"S_IFDIR", RST_DIR},
+      {"S_IFCHR", RST_CHR},  {"S_IFREG", RST_REG}, {"S_IFBLK", RST_BLK},
+      {"S_IFIFO", RST_FIFO}, {"S_IFNAM", RST_NAM}, {"S_IFLNK", RST_LNK}};
   for (const auto& t : types)
     if (std::strcmp(name, t.name) == 0) return t.value;
   return 0;
@@ -307,10 +305,10 @@ void setstartfile(const char* type) {
 }
 
 void eofile() {
-  const bool finalise = g_rst.rstownerok && g_rst.rsttimeok &&
-                        (g_rst.rststatus & (ST_CMPNT | ST_LOCAT)) ==
-                            (ST_CMPNT | ST_LOCAT) &&
-                        g_rst.dest_ok;
+  const bool finalise =
+      g_rst.rstownerok && g_rst.rsttimeok &&
+      (g_rst.rststatus & (ST_CMPNT | ST_LOCAT)) == (ST_CMPNT | ST_LOCAT) &&
+      g_rst.dest_ok;
   if (g_rst.rstcurtype == RST_DIR)
     KDLOG(30, 7, "End of directory `%s'", destname());
   else
@@ -375,9 +373,9 @@ int rstore(const std::uint8_t* buf, std::size_t len) {
         KDLOG(60, 12, "End of data");
       }
       KDLOG(50, 13, "Further %d bytes of data requested", c);
-      r.expect = c > 0 ? rst_expect::raw
-                       : (r.chunkmode ? rst_expect::chunkcount
-                                      : rst_expect::name);
+      r.expect =
+          c > 0 ? rst_expect::raw
+                : (r.chunkmode ? rst_expect::chunkcount : rst_expect::name);
       continue;
     }
     // A name, value or count: text up to a NUL.
@@ -421,8 +419,8 @@ int rstore(const std::uint8_t* buf, std::size_t len) {
     if (r.carrylen > 0) {
       if (r.carrylen + n > RST_CARRY_MAX) {
         r.carrylen = 0;
-        r.expect = r.expect == rst_expect::name ? rst_expect::value
-                                                : rst_expect::name;
+        r.expect =
+            r.expect == rst_expect::name ? rst_expect::value : rst_expect::name;
         r.curname_long = true;
         continue;
       }
@@ -462,8 +460,8 @@ int rsrestore(pconn* conn) {
             static_cast<std::size_t>(len) > g_rst.pktbufsize) {
           if (g_rst.pktbuf != nullptr) (void)xmfree(g_rst.pktbuf);
           g_rst.pktbufsize = 0;
-          g_rst.pktbuf =
-              static_cast<std::uint8_t*>(xmalloc(2 * static_cast<std::size_t>(len)));
+          g_rst.pktbuf = static_cast<std::uint8_t*>(
+              xmalloc(2 * static_cast<std::size_t>(len)));
           if (g_rst.pktbuf == nullptr) {
             KDLOG(10, 41, "Memory error allocating %d bytes for restore",
                   2 * len);

@@ -62,7 +62,7 @@ struct rst_state {
   // The property being handled.
   const char* rstpropname = "";
   const char* rstpropval = "";
-  long rstbinleft = 0;   // raw bytes still expected
+  long rstbinleft = 0;  // raw bytes still expected
   bool chunkmode = false;
   rst_expect expect = rst_expect::name;
   rstwritefn writer = nullptr;  // null: discard

@@ -126,7 +126,8 @@ int ensure_exist() {
       struct stat st;
       if (::stat(dest(), &st) == 0 && S_ISDIR(st.st_mode)) return RETOUI;
       err_log(3, "Unable to create directory `%s'", dest());
-      report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, std::strerror(e), nullptr);
+      report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, std::strerror(e),
+             nullptr);
       return RETNON;
     }
     return RETOUI;
@@ -261,7 +262,7 @@ void treattimes() {
     return;
   }
   // A time not received stays as it is now.
-  struct stat st{};
+  struct stat st {};
   if ((s & (ST_ATIME | ST_MTIME)) != (ST_ATIME | ST_MTIME))
     (void)::lstat(dest(), &st);
   const std::time_t at = (s & ST_ATIME) != 0 ? p.atime : st.st_atime;
@@ -305,7 +306,8 @@ void resettimes() {
       err_log(35, "Warning - could not reset access time for directory `%s'",
               d->name);
     } else {
-      KDLOG(60, 6, "Successfully reset access time for directory `%s' (%ld - %ld)",
+      KDLOG(60, 6,
+            "Successfully reset access time for directory `%s' (%ld - %ld)",
             d->name, static_cast<long>(d->atime), static_cast<long>(d->mtime));
     }
     dirtime* next = d->next;

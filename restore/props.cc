@@ -165,8 +165,8 @@ void setdest() {
     KDLOG(10, 1, "Destination of `%s' in `%s' refused: not a plain name",
           r.component.c_str(), r.location.c_str());
     (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
-                    r.component.c_str(), r.rstcurtype,
-                    "file name refused", nullptr);
+                    r.component.c_str(), r.rstcurtype, "file name refused",
+                    nullptr);
     return;
   }
   path_buf d;
@@ -283,8 +283,8 @@ int setrstprop() {
     p.mtime = static_cast<std::time_t>(to_long(v));
     r.rststatus |= ST_MTIME;
     struct stat st;
-    if (p.checktime && r.dest_ok &&
-        ::lstat(r.rstdestname.c_str(), &st) == 0 && st.st_mtime >= p.mtime) {
+    if (p.checktime && r.dest_ok && ::lstat(r.rstdestname.c_str(), &st) == 0 &&
+        st.st_mtime >= p.mtime) {
       r.rsttimeok = false;
       (void)addreport(RPT_NOT_TREATED, RPT_NEWER, r.rstdestname.c_str(),
                       r.rstcurtype, "modified more recently than backup",
@@ -306,7 +306,8 @@ int setrstprop() {
     } else {
       if (p.rstownbyname_on && !p.usrname.assign(v)) p.usrname.clear();
       if (anyown)
-        err_log(3, "Warning - could not find file owner for specified user `%s'",
+        err_log(3,
+                "Warning - could not find file owner for specified user `%s'",
                 v);
     }
     owner_check(found_uid, found);
@@ -320,8 +321,7 @@ int setrstprop() {
       r.rststatus |= ST_GRP;
     } else {
       if (p.rstownbyname_on && !p.grpname.assign(v)) p.grpname.clear();
-      err_log(3,
-              "Warning - could not find file group for specified group `%s'",
+      err_log(3, "Warning - could not find file group for specified group `%s'",
               v);
     }
     return RETOUI;
@@ -401,8 +401,8 @@ int setprocprop() {
   if (std::strcmp(r.rstpropname, "s_objrst") != 0) return RETNON;
   if (r.rstcurtype == RST_OBJ && !r.rstconversion) {
     if ((r.rststatus & ST_CMPNT) != 0)
-      err_log(5, "Warning - renaming of file `%s' as `%s'",
-              r.component.c_str(), r.rstpropval);
+      err_log(5, "Warning - renaming of file `%s' as `%s'", r.component.c_str(),
+              r.rstpropval);
     if (p.objrst != nullptr) (void)xmfree(p.objrst);
     const std::size_t n = std::strlen(r.rstpropval);
     p.objrst = static_cast<char*>(xmalloc(n + 1));
@@ -455,7 +455,8 @@ void setbinprop() {
         r.writer = nullptr;
       }
     } else if (r.rstbinleft > 0) {
-      KDLOG(20, 51, "Data received for `%s' which is not a reg file - discarded",
+      KDLOG(20, 51,
+            "Data received for `%s' which is not a reg file - discarded",
             dest());
     }
     return;

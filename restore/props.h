@@ -39,14 +39,14 @@ struct rprops_state {
   dev_t rdev = 0;
   std::time_t atime = 0;
   std::time_t mtime = 0;
-  uid_t usr_uid = 0;  // from s_usr
-  gid_t grp_gid = 0;  // from s_grp
-  uid_t uid = 0;      // from n_uid
-  gid_t gid = 0;      // from n_gid
+  uid_t usr_uid = 0;         // from s_usr
+  gid_t grp_gid = 0;         // from s_grp
+  uid_t uid = 0;             // from n_uid
+  gid_t gid = 0;             // from n_gid
   bounded_str<255> usrname;  // kept when not found (ownership by name)
   bounded_str<255> grpname;
-  path_buf fslnk;  // symbolic link target
-  path_buf flink;  // hard link target
+  path_buf fslnk;          // symbolic link target
+  path_buf flink;          // hard link target
   char* objrst = nullptr;  // object restore command (xmalloc)
   std::int32_t crysm = 0;
   bool crysm_received = false;

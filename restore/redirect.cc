@@ -76,7 +76,7 @@ const char* doredirect(const char* name, const char* srchost, bool* toolong) {
   const std::string_view fname(name);
   const std::string_view host(srchost);
   for (xelem* e = g_redir.redirlist != nullptr ? g_redir.redirlist->elems
-                                                : nullptr;
+                                               : nullptr;
        e != nullptr; e = e->next) {
     const char* src = elem_value(e, "s_trcsrc");
     const char* dst = elem_value(e, "s_trcdest");

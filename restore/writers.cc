@@ -80,8 +80,8 @@ constexpr rst_output sys_output{&sys_open, &sys_write, &sys_close};
 int bufopen(const char* name) {
   rwr_state& w = g_rwr;
   if (w.bufblk != nullptr) (void)xmfree(w.bufblk);
-  w.bufblk = static_cast<std::uint8_t*>(
-      xmalloc(static_cast<std::size_t>(w.bufsize)));
+  w.bufblk =
+      static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(w.bufsize)));
   w.buffill = 0;
   if (w.bufblk == nullptr) {
     errno = ENOMEM;
@@ -138,8 +138,8 @@ void fail_file(int kind, int code, const char* why) {
 bool out_put(const std::uint8_t* p, long n) {
   rwr_state& w = g_rwr;
   if (w.rstprocopen) {
-    if (static_cast<long>(std::fwrite(p, 1, static_cast<std::size_t>(n),
-                                      w.rstproc)) != n) {
+    if (static_cast<long>(
+            std::fwrite(p, 1, static_cast<std::size_t>(n), w.rstproc)) != n) {
       err_log(3, "Error writing %ld bytes to output process", n);
       return false;
     }
@@ -270,7 +270,8 @@ long blkwrite(const std::uint8_t* bytes, long count) {
   unc_record& rec = w.pcompress;
   const long take = std::min(count - i, rec.paysize - w.payfill);
   if (take > 0) {
-    std::memcpy(w.paybuf + w.payfill, bytes + i, static_cast<std::size_t>(take));
+    std::memcpy(w.paybuf + w.payfill, bytes + i,
+                static_cast<std::size_t>(take));
     w.payfill += take;
   }
   if (w.payfill == rec.paysize && w.blkopen) {
@@ -304,7 +305,8 @@ void inirstfile(bool full) {
     if (w.nullbuf != nullptr) (void)xmfree(w.nullbuf);
     w.nullbuf = nullptr;
     if (s > 0) {
-      w.nullbuf = static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(s)));
+      w.nullbuf =
+          static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(s)));
       if (w.nullbuf == nullptr) w.seek_block_size = 0;
     }
     err_log(3, "Minimum seek when files have null blocks `%ld'",
@@ -354,7 +356,8 @@ int inifilwr() {
     const int e = errno;
     (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, dest(),
                     r.rstcurtype, std::strerror(e), nullptr);
-    err_log(35, "Warning - could not open file `%s' - errno = %d, descriptor %d",
+    err_log(35,
+            "Warning - could not open file `%s' - errno = %d, descriptor %d",
             dest(), e, fd);
     return RETNON;
   }
@@ -468,7 +471,8 @@ int iniblkwr() {
   rst_state& r = g_rst;
   rwr_state& w = g_rwr;
   const char* name = r.rstpropname;
-  if (std::strlen(name) != 4 || !std::isxdigit(static_cast<unsigned char>(name[2])) ||
+  if (std::strlen(name) != 4 ||
+      !std::isxdigit(static_cast<unsigned char>(name[2])) ||
       !std::isxdigit(static_cast<unsigned char>(name[3])))
     return RETNON;
   r.writer = nullptr;
@@ -502,8 +506,8 @@ int iniblkwr() {
                 "key not received",
                 dest());
         (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CRYPT, dest(),
-                        r.rstcurtype, "Check sum for encryption key not received",
-                        nullptr);
+                        r.rstcurtype,
+                        "Check sum for encryption key not received", nullptr);
         w.blkstate = 1;
         return RETBREAK;
       }
@@ -571,10 +575,12 @@ int restore_empty(unc_record* rec) {
   if (w.seek_on_empty && !w.rstprocopen && !buffered() &&
       w.rstmainfhandle >= 0) {
     if (!nullrun_flush() || ::lseek(w.rstmainfhandle, s, SEEK_CUR) < 0) {
-      err_log(3, "Error seeking to file (%ld bytes) during output from null block",
+      const int e = errno;
+      err_log(3,
+              "Error seeking to file (%ld bytes) during output from null block",
               s);
       rec->error = true;
-      fail_file(RPT_ERROR, RPT_CREATE, std::strerror(errno));
+      fail_file(RPT_ERROR, RPT_CREATE, std::strerror(e));
       return RETNON;
     }
     rec->endseek = true;
@@ -666,7 +672,8 @@ int douncompress(unc_record* rec, std::uint8_t* payload) {
                                      : rdes_decrypt(payload, len);
     if (m < 0) {
       rec->error = true;
-      fail_file(RPT_ERROR | RPT_NOT_TREATED, RPT_CRYPT, "damaged encrypted block");
+      fail_file(RPT_ERROR | RPT_NOT_TREATED, RPT_CRYPT,
+                "damaged encrypted block");
       return RETNON;
     }
     len = m;
@@ -706,8 +713,9 @@ int douncompress(unc_record* rec, std::uint8_t* payload) {
     len = static_cast<long>(out.dst_len);
   }
   if (!rec->rawout && len != rec->truesize) {
-    err_log(4, "Warning ! %ld bytes expand to %ld bytes instead of %ld as expected",
-            rec->paysize, len, rec->truesize);
+    err_log(
+        4, "Warning ! %ld bytes expand to %ld bytes instead of %ld as expected",
+        rec->paysize, len, rec->truesize);
     fail_file(RPT_ERROR, RPT_CREATE, "data block of a wrong size");
   }
   if (!out_put(data, len)) {
@@ -739,7 +747,8 @@ void rstclosefile() {
       err_log(2, "Error writing last null character");
   }
   if (w.out.close(w.rstmainfhandle) != 0) {
-    fail_file(RPT_ERROR, RPT_CREATE, std::strerror(errno));
+    const int e = errno;
+    fail_file(RPT_ERROR, RPT_CREATE, std::strerror(e));
   }
   w.rstmainfhandle = -1;
   w.rstfileopen = false;

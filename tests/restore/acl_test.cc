@@ -3,6 +3,7 @@
 
 #include "restore/acl.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/restore/rsttest.h"
 
@@ -27,7 +26,8 @@ std::string run(const std::string& cmd) {
   if (p == nullptr) return out;
   std::array<char, 4096> buf;
   std::size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0)
+    out.append(buf.data(), n);
   ::pclose(p);
   return out;
 }
@@ -50,7 +50,8 @@ struct acl_tree {
     write_bytes(at("closed/theirs"), text_bytes(10));
     (void)::chown(at("closed/theirs").c_str(), 12345, 12346);
     return run("setfacl -m u:12345:rw,g:12346:r,m::rw '" + at("named") +
-               "' && setfacl -m u:12345:rwx,d:u:12345:rx,d:g:12346:rwx,d:m::rwx '" +
+               "' && setfacl -m "
+               "u:12345:rwx,d:u:12345:rx,d:g:12346:rwx,d:m::rwx '" +
                at("dir") + "' && setfacl -m u:12347:r '" + at("closed/theirs") +
                "' && echo ok") == "ok\n";
   }
@@ -84,8 +85,8 @@ TEST(AclLayer, EntriesOfRealFiles) {
   // The wire form of one entry.
   std::uint8_t w[12];
   aclent_pack(aclent_t{USER | ACL_DEFAULT, 12345, 5}, w);
-  const std::array<std::uint8_t, 12> want = {0, 0, 0x10, 0x02, 0, 0, 0x30, 0x39,
-                                             0, 5,  0,   0};
+  const std::array<std::uint8_t, 12> want = {0,    0,    0x10, 0x02, 0, 0,
+                                             0x30, 0x39, 0,    5,    0, 0};
   EXPECT_TRUE(std::equal(want.begin(), want.end(), w));
   const aclent_t back = aclent_unpack(w);
   EXPECT_EQ(back.a_type, USER | ACL_DEFAULT);
@@ -146,13 +147,14 @@ TEST(AclRoundTrip, ListsTravelUnlessSwitchedOff) {
     ASSERT_TRUE(a.restore({}, stream));
     std::vector<agent::report_entry> rep;
     ASSERT_TRUE(a.report(rep));
-    for (const auto& e : rep) ADD_FAILURE() << e.code << " " << e.name << " " << e.message;
+    for (const auto& e : rep)
+      ADD_FAILURE() << e.code << " " << e.name << " " << e.message;
     EXPECT_EQ(a.finish(), 0);
     if (c.carried) {
       // "closed/theirs" belongs to a user who cannot reach it through its
       // 0700 parent: the agent sets it with its own identity.
-      for (const char* rel : {"named", "plain", "dir", "dir/inner", "closed",
-                              "closed/theirs"}) {
+      for (const char* rel :
+           {"named", "plain", "dir", "dir/inner", "closed", "closed/theirs"}) {
         SCOPED_TRACE(rel);
         const std::string src = t.at(rel);
         std::string a1 = facl(src), b1 = facl(to + src);
@@ -172,7 +174,8 @@ TEST(AclRestore, ListsThatCannotBeSetAreReported) {
   const std::string dir = make_tmpdir("acldst");
   auto entries = [](std::vector<aclent_t> v) {
     bytes b(v.size() * 12);
-    for (std::size_t i = 0; i < v.size(); ++i) aclent_pack(v[i], b.data() + 12 * i);
+    for (std::size_t i = 0; i < v.size(); ++i)
+      aclent_pack(v[i], b.data() + 12 * i);
     return b;
   };
   const int me = static_cast<int>(::geteuid());
@@ -183,12 +186,17 @@ TEST(AclRestore, ListsThatCannotBeSetAreReported) {
   };
   const Case cases[] = {
       {"named user without mask",
-       entries({{USER_OBJ, me, 6}, {USER, 12345, 6}, {GROUP_OBJ, 0, 4},
+       entries({{USER_OBJ, me, 6},
+                {USER, 12345, 6},
+                {GROUP_OBJ, 0, 4},
                 {OTHER_OBJ, 0, 4}}),
        "Error setting acl: Invalid argument"},
       {"unknown type",
-       entries({{USER_OBJ, me, 6}, {0x40, 0, 6}, {GROUP_OBJ, 0, 4},
-                {CLASS_OBJ, 0, 4}, {OTHER_OBJ, 0, 4}}),
+       entries({{USER_OBJ, me, 6},
+                {0x40, 0, 6},
+                {GROUP_OBJ, 0, 4},
+                {CLASS_OBJ, 0, 4},
+                {OTHER_OBJ, 0, 4}}),
        "Error setting acl: Invalid argument"},
       {"no owner entry",
        entries({{GROUP_OBJ, 0, 4}, {CLASS_OBJ, 0, 4}, {OTHER_OBJ, 0, 4}}),

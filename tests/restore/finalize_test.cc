@@ -4,13 +4,12 @@
 #include "restore/finalize.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "backup/report.h"
 #include "core/auth.h"
@@ -60,8 +59,8 @@ class Finalize : public ::testing::Test {
     endrstore();
     std::vector<entry> out;
     for (rptentry* e = g_report.first; e != nullptr; e = e->next)
-      out.push_back({e->code, e->name ? e->name : "",
-                     e->message ? e->message : ""});
+      out.push_back(
+          {e->code, e->name ? e->name : "", e->message ? e->message : ""});
     resetreport();
     return out;
   }
@@ -72,12 +71,24 @@ class Finalize : public ::testing::Test {
 TEST_F(Finalize, OwnerCheckWhileImpersonating) {
   g_auth.is_impersonnate = 12345;
   stream_builder b;
-  b.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "mine")
-      .prop("n_uid", "12345").binary("b_fsiz", rsttest::text_bytes(10)).end();
-  b.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "other")
-      .prop("n_uid", "0").binary("b_fsiz", rsttest::text_bytes(10)).end();
-  b.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "noname")
-      .prop("s_usr", "no-such-user-here").binary("b_fsiz", rsttest::text_bytes(10)).end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "mine")
+      .prop("n_uid", "12345")
+      .binary("b_fsiz", rsttest::text_bytes(10))
+      .end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "other")
+      .prop("n_uid", "0")
+      .binary("b_fsiz", rsttest::text_bytes(10))
+      .end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "noname")
+      .prop("s_usr", "no-such-user-here")
+      .binary("b_fsiz", rsttest::text_bytes(10))
+      .end();
   const auto rep = restore(b.data(), 4);
   struct stat st;
   EXPECT_EQ(::stat(at("mine").c_str(), &st), 0);
@@ -93,10 +104,15 @@ TEST_F(Finalize, OwnerCheckWhileImpersonating) {
 
 TEST_F(Finalize, OwnershipByNameFallsBackToTheNumber) {
   stream_builder b;
-  b.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "f")
-      .prop("n_uid", "100").prop("n_gid", "200")
-      .prop("s_usr", "no-such-user-here").prop("s_grp", "root")
-      .binary("b_fsiz", rsttest::text_bytes(10)).end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "f")
+      .prop("n_uid", "100")
+      .prop("n_gid", "200")
+      .prop("s_usr", "no-such-user-here")
+      .prop("s_grp", "root")
+      .binary("b_fsiz", rsttest::text_bytes(10))
+      .end();
   const auto rep = restore(b.data(), 8);
   struct stat st;
   ASSERT_EQ(::stat(at("f").c_str(), &st), 0);
@@ -115,22 +131,40 @@ TEST_F(Finalize, LinksDirectoriesAndParents) {
   timespec old[2] = {{1000, 0}, {1000, 0}};
   ::utimensat(AT_FDCWD, at("link").c_str(), old, 0);
   stream_builder b;
-  b.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "link")
-      .prop("n_mtime", "2000").prop("s_flink", at("target")).end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "link")
+      .prop("n_mtime", "2000")
+      .prop("s_flink", at("target"))
+      .end();
   // A symbolic link over an existing file, without protection below.
   rsttest::write_bytes(at("sym"), rsttest::text_bytes(5));
-  b.begin("S_IFLNK").prop("s_locat", dir).prop("s_cmpnt", "sym")
-      .prop("s_fslnk", "target").end();
+  b.begin("S_IFLNK")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "sym")
+      .prop("s_fslnk", "target")
+      .end();
   // Two records of one directory: the first times win, applied at the end.
   for (const char* t : {"3000", "4000"}) {
-    b.begin("S_IFDIR").prop("s_locat", dir).prop("s_cmpnt", "d")
-        .prop("n_mode", "16877").prop("n_atime", t).prop("n_mtime", t).end();
+    b.begin("S_IFDIR")
+        .prop("s_locat", dir)
+        .prop("s_cmpnt", "d")
+        .prop("n_mode", "16877")
+        .prop("n_atime", t)
+        .prop("n_mtime", t)
+        .end();
   }
-  b.begin("S_IFREG").prop("s_locat", dir + "/d").prop("s_cmpnt", "in")
-      .binary("b_fsiz", rsttest::text_bytes(3)).end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir + "/d")
+      .prop("s_cmpnt", "in")
+      .binary("b_fsiz", rsttest::text_bytes(3))
+      .end();
   // Two missing levels above a file.
-  b.begin("S_IFREG").prop("s_locat", dir + "/x/y").prop("s_cmpnt", "deep")
-      .binary("b_fsiz", rsttest::text_bytes(3)).end();
+  b.begin("S_IFREG")
+      .prop("s_locat", dir + "/x/y")
+      .prop("s_cmpnt", "deep")
+      .binary("b_fsiz", rsttest::text_bytes(3))
+      .end();
   auto rep = restore(b.data(), 1 | 2 | 16);
   struct stat st, tt;
   ASSERT_EQ(::lstat(at("link").c_str(), &st), 0);
@@ -152,10 +186,17 @@ TEST_F(Finalize, LinksDirectoriesAndParents) {
 
   // Without protection both links replace what is there.
   stream_builder c;
-  c.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "link")
-      .prop("n_mtime", "2000").prop("s_flink", at("target")).end();
-  c.begin("S_IFLNK").prop("s_locat", dir).prop("s_cmpnt", "sym")
-      .prop("s_fslnk", "target").end();
+  c.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "link")
+      .prop("n_mtime", "2000")
+      .prop("s_flink", at("target"))
+      .end();
+  c.begin("S_IFLNK")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "sym")
+      .prop("s_fslnk", "target")
+      .end();
   rep = restore(c.data(), 1 | 2);
   EXPECT_TRUE(rep.empty());
   ASSERT_EQ(::lstat(at("link").c_str(), &st), 0);
@@ -166,8 +207,11 @@ TEST_F(Finalize, LinksDirectoriesAndParents) {
   // Data for a name that is now a symbolic link replaces the link; the
   // link's target is untouched.
   stream_builder d;
-  d.begin("S_IFREG").prop("s_locat", dir).prop("s_cmpnt", "sym")
-      .binary("b_fsiz", rsttest::text_bytes(9)).end();
+  d.begin("S_IFREG")
+      .prop("s_locat", dir)
+      .prop("s_cmpnt", "sym")
+      .binary("b_fsiz", rsttest::text_bytes(9))
+      .end();
   rep = restore(d.data(), 0);
   EXPECT_TRUE(rep.empty());
   ASSERT_EQ(::lstat(at("sym").c_str(), &st), 0);

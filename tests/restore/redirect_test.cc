@@ -2,11 +2,11 @@
 
 #include "restore/redirect.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
@@ -47,24 +47,46 @@ TEST_F(Redirect, FirstMatchingRuleGivesTheName) {
     const char* want;  // null: not redirected
   };
   const Case cases[] = {
-      {"directory rule", {{"alpha:/home", "beta:/restore"}}, "alpha",
-       "/home/u/f", "/restore/u/f"},
-      {"boundary", {{"alpha:/home", "beta:/restore"}}, "alpha",
-       "/homeother/f", nullptr},
-      {"the directory itself", {{"alpha:/home", "beta:/restore"}}, "alpha",
-       "/home", "/restore"},
-      {"root source", {{"alpha:/", "beta:/r"}}, "alpha", "/etc/passwd",
+      {"directory rule",
+       {{"alpha:/home", "beta:/restore"}},
+       "alpha",
+       "/home/u/f",
+       "/restore/u/f"},
+      {"boundary",
+       {{"alpha:/home", "beta:/restore"}},
+       "alpha",
+       "/homeother/f",
+       nullptr},
+      {"the directory itself",
+       {{"alpha:/home", "beta:/restore"}},
+       "alpha",
+       "/home",
+       "/restore"},
+      {"root source",
+       {{"alpha:/", "beta:/r"}},
+       "alpha",
+       "/etc/passwd",
        "/r/etc/passwd"},
-      {"source ending in a slash", {{"alpha:/home/", "beta:/new"}}, "alpha",
-       "/home/x", "/newx"},
+      {"source ending in a slash",
+       {{"alpha:/home/", "beta:/new"}},
+       "alpha",
+       "/home/x",
+       "/newx"},
       {"other host", {{"alph:/home", "beta:/r"}}, "alpha", "/home/x", nullptr},
-      {"destination without colon", {{"alpha:/home", "/r"}}, "alpha",
-       "/home/x", nullptr},
+      {"destination without colon",
+       {{"alpha:/home", "/r"}},
+       "alpha",
+       "/home/x",
+       nullptr},
       {"first of two wins",
        {{"alpha:/home", "b:/one"}, {"alpha:/home/u", "b:/two"}},
-       "alpha", "/home/u/f", "/one/u/f"},
+       "alpha",
+       "/home/u/f",
+       "/one/u/f"},
       {"rule without destination skipped",
-       {{"alpha:/home", ""}, {"alpha:/home", "b:/two"}}, "alpha", "/home/f",
+       {{"alpha:/home", ""}, {"alpha:/home", "b:/two"}},
+       "alpha",
+       "/home/f",
        "/two/f"},
       {"empty source host", {{":/", "b:/r"}}, "", "/x", "/r/x"},
       {"case matters", {{"Alpha:/", "b:/r"}}, "alpha", "/x", nullptr},
@@ -91,9 +113,9 @@ TEST_F(Redirect, NameThatWouldPassTheBoundIsRefused) {
   EXPECT_NE(doredirect(("/" + std::string(21, 'f')).c_str(), "h", &toolong),
             nullptr);
   EXPECT_FALSE(toolong);
-  EXPECT_EQ(doredirect(("/" + std::string(22, 'f') + "g").c_str(), "h",
-                       &toolong),
-            nullptr);
+  EXPECT_EQ(
+      doredirect(("/" + std::string(22, 'f') + "g").c_str(), "h", &toolong),
+      nullptr);
   EXPECT_TRUE(toolong);
 }
 

@@ -4,6 +4,7 @@
 // original in contents, types, modes, owners, times and links.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/restore/rsttest.h"
 
@@ -133,7 +132,8 @@ TEST(RestoreRoundTrip, EveryCodecCipherAndChecksum) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    install_root root(std::map<std::string, std::string>{{"CHECKSUM", c.cktype}});
+    install_root root(
+        std::map<std::string, std::string>{{"CHECKSUM", c.cktype}});
     if (*c.cipher != '\0') {
       root.write_file("qvs/tree.key", std::string(c.cipher) + "\n");
       ::chmod((root.appdir() + "/tree.key").c_str(), 0600);
@@ -161,7 +161,8 @@ TEST(RestoreRoundTrip, EveryCodecCipherAndChecksum) {
     std::vector<agent::report_entry> rep;
     ASSERT_TRUE(a.report(rep));
     for (const auto& e : rep)
-      ADD_FAILURE() << "report " << e.code << " " << e.name << ": " << e.message;
+      ADD_FAILURE() << "report " << e.code << " " << e.name << ": "
+                    << e.message;
     EXPECT_EQ(a.finish(), 0);
     compare_trees(t.root, to + t.root);
     remove_tree(to);

@@ -221,7 +221,8 @@ bool agent::send_packet(int code, int param, const bytes& body) {
   put16(h, code);
   put16(h + 2, param);
   put16(h + 6, static_cast<unsigned>(body.size()));
-  return write_all(h, 8) && (body.empty() || write_all(body.data(), body.size()));
+  return write_all(h, 8) &&
+         (body.empty() || write_all(body.data(), body.size()));
 }
 
 bool agent::send_args(int code, int param,
@@ -300,8 +301,7 @@ bool agent::backup_tree(const std::string& dir, const props& extra,
     if (!list("LISTDIR", lreq, part)) return false;
     std::vector<record> recs;
     if (!split_records(part, recs)) {
-      std::fprintf(stderr, "LISTDIR of %s: stream not understood\n",
-                   d.c_str());
+      std::fprintf(stderr, "LISTDIR of %s: stream not understood\n", d.c_str());
       return false;
     }
     for (const record& r : recs)
@@ -339,7 +339,8 @@ bool agent::restore(const props& crits, const bytes& stream, std::size_t cut,
   std::size_t i = 0;
   while (i < stream.size()) {
     const std::size_t n = std::min(cut, stream.size() - i);
-    if (!send_packet(kNR_OK, 0, bytes(stream.begin() + i, stream.begin() + i + n)))
+    if (!send_packet(kNR_OK, 0,
+                     bytes(stream.begin() + i, stream.begin() + i + n)))
       return false;
     i += n;
   }
@@ -371,7 +372,8 @@ bool agent::report(std::vector<report_entry>& out) {
     if (p.code == kNR_EOFERRS) return true;
     if (p.code != kNR_FILERR) return false;
     const auto a = args_of(p.body);
-    out.push_back({p.param, a.size() > 0 ? a[0] : "", a.size() > 1 ? a[1] : ""});
+    out.push_back(
+        {p.param, a.size() > 0 ? a[0] : "", a.size() > 1 ? a[1] : ""});
   }
 }
 
@@ -417,7 +419,8 @@ stream_builder& stream_builder::raw(const bytes& b) {
   return *this;
 }
 stream_builder& stream_builder::end(bool wrong) {
-  std::string t = cksum_text(cktype_, data_.data() + start_, data_.size() - start_);
+  std::string t =
+      cksum_text(cktype_, data_.data() + start_, data_.size() - start_);
   if (wrong) t = std::to_string(std::stoul(t) ^ 1);
   put("n_cksum");
   put(t);

@@ -2,19 +2,18 @@
 // chunked data, new elements between files, refusals, the writers' output
 // forms and malformed input.
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "codec/cipher.h"
 #include "codec/keys.h"
@@ -41,13 +40,13 @@ struct session {
 
   // Restores the packets; returns the report codes by name.
   std::multimap<std::string, std::pair<int, std::string>> run(
-      const std::vector<bytes>& packets, const props& crits = {},
-      int end = 0) {
+      const std::vector<bytes>& packets, const props& crits = {}, int end = 0) {
     std::multimap<std::string, std::pair<int, std::string>> m;
     EXPECT_TRUE(a.restore_packets(crits, packets, end));
     std::vector<agent::report_entry> rep;
     EXPECT_TRUE(a.report(rep));
-    for (const auto& e : rep) m.emplace(e.name, std::make_pair(e.code, e.message));
+    for (const auto& e : rep)
+      m.emplace(e.name, std::make_pair(e.code, e.message));
     return m;
   }
   std::multimap<std::string, std::pair<int, std::string>> run(
@@ -124,8 +123,8 @@ TEST(RestoreStream, PacketCutsGiveTheSameFile) {
         packets = cut_at(st, c.offsets);
       }
       auto rep = s.run(packets);
-      EXPECT_TRUE(rep.empty()) << rep.begin()->first << " "
-                               << rep.begin()->second.second;
+      EXPECT_TRUE(rep.empty())
+          << rep.begin()->first << " " << rep.begin()->second.second;
       EXPECT_TRUE(read_file(s.at("f")) == data);
       struct stat sb;
       ASSERT_EQ(::stat(s.at("f").c_str(), &sb), 0);
@@ -152,7 +151,10 @@ TEST(RestoreStream, ChunkedDeviceData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     stream_builder b;
-    b.begin("S_IFDEV").prop("s_locat", s.dir).prop("s_cmpnt", "dev").flag("u_bdata");
+    b.begin("S_IFDEV")
+        .prop("s_locat", s.dir)
+        .prop("s_cmpnt", "dev")
+        .flag("u_bdata");
     bytes expect;
     unsigned seed = 1;
     for (int n : c.counts) {
@@ -314,7 +316,8 @@ TEST(RestoreStream, EncryptedBlocksDecryptedOrWrittenRaw) {
     } else {
       // tag 0, magic, mask, length, payload; then tag -1 and the null size.
       auto word = [&](std::uint32_t v) {
-        for (int k = 3; k >= 0; --k) want.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
+        for (int k = 3; k >= 0; --k)
+          want.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
       };
       word(0);
       word(0x01020304u);
@@ -357,50 +360,78 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
   const Case cases[] = {
       {"checksum mismatch", "cks", 0x3b,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "cks")
-             .binary("b_fsiz", text_bytes(10)).end(true);
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir)
+             .prop("s_cmpnt", "cks")
+             .binary("b_fsiz", text_bytes(10))
+             .end(true);
        }},
       {"negative count", "neg", 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "neg")
-             .prop("b_fsiz", "-5").end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir)
+             .prop("s_cmpnt", "neg")
+             .prop("b_fsiz", "-5")
+             .end();
        }},
       {"block shorter than its header", "short", 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "short")
-             .prop("b_00", "3").raw({'0', '0', '0'}).end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir)
+             .prop("s_cmpnt", "short")
+             .prop("b_00", "3")
+             .raw({'0', '0', '0'})
+             .end();
        }},
       {"corrupt compressed block", "lz", 0x38,
        [&](stream_builder& b) {
          bytes junk = {0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "lz")
-             .block(0x01, 1000, junk).end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir)
+             .prop("s_cmpnt", "lz")
+             .block(0x01, 1000, junk)
+             .end();
        }},
       {"block expanding to another size", "size", 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "size")
-             .block(0x00, 500, text_bytes(100)).end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir)
+             .prop("s_cmpnt", "size")
+             .block(0x00, 500, text_bytes(100))
+             .end();
        }},
       {"component climbing out", "..", 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir + "/sub").prop("s_cmpnt", "..")
-             .binary("b_fsiz", text_bytes(10)).end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir + "/sub")
+             .prop("s_cmpnt", "..")
+             .binary("b_fsiz", text_bytes(10))
+             .end();
        }},
       {"location climbing out", "x", 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir + "/../" +
-                                 outside.substr(outside.rfind('/') + 1))
-             .prop("s_cmpnt", "x").binary("b_fsiz", text_bytes(10)).end();
+         b.begin("S_IFREG")
+             .prop("s_locat",
+                   s.dir + "/../" + outside.substr(outside.rfind('/') + 1))
+             .prop("s_cmpnt", "x")
+             .binary("b_fsiz", text_bytes(10))
+             .end();
        }},
       {"component past 255", std::string(300, 'c'), 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", std::string(300, 'c'))
-             .binary("b_fsiz", text_bytes(10)).end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir)
+             .prop("s_cmpnt", std::string(300, 'c'))
+             .binary("b_fsiz", text_bytes(10))
+             .end();
        }},
       {"destination past 1023", std::string(100, 'l'), 0x38,
        [&](stream_builder& b) {
-         b.begin("S_IFREG").prop("s_locat", s.dir + "/" + std::string(1020, 'l'))
-             .prop("s_cmpnt", "y").binary("b_fsiz", text_bytes(10)).end();
+         b.begin("S_IFREG")
+             .prop("s_locat", s.dir + "/" + std::string(1020, 'l'))
+             .prop("s_cmpnt", "y")
+             .binary("b_fsiz", text_bytes(10))
+             .end();
        }},
   };
   for (const Case& c : cases) {
@@ -429,8 +460,11 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
   // A count larger than what follows: the file is reported when the stream
   // ends inside it.
   stream_builder b;
-  b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", "cut")
-      .prop("b_fsiz", "100000").raw(text_bytes(50));
+  b.begin("S_IFREG")
+      .prop("s_locat", s.dir)
+      .prop("s_cmpnt", "cut")
+      .prop("b_fsiz", "100000")
+      .raw(text_bytes(50));
   auto rep = s.run(b.data(), {{"s_rstcr", "75"}});
   EXPECT_EQ(rep.count(s.at("cut")), 1u);
   EXPECT_EQ(s.a.finish(), 0);
