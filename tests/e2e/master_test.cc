@@ -228,6 +228,44 @@ TEST(QvsMaster, ProgressGoesToATerminal) {
   EXPECT_TRUE(contains(seen, "/s  " + tree)) << seen;
 }
 
+TEST(QvsMaster, SelectionOptionsReachTheAgent) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  struct Case {
+    std::vector<std::string> option;
+    std::vector<std::string> kept, left;
+  };
+  const Case cases[] = {
+      {{"--exclude", ".*\\.bin"},
+       {"/text.txt", "/sub/deeper/file"},
+       {"/random.bin"}},
+      {{"--include", ".*\\.txt"},
+       {"/text.txt", "/sub/deeper"},
+       {"/random.bin", "/sub/deeper/file", "/empty"}},
+      // The filter also judges directories: keep them explicitly.
+      {{"--filter", "-type d -o -name file"},
+       {"/sub/deeper/file"},
+       {"/text.txt", "/zeros"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option[0]);
+    const std::string arc = d / "s.qvs";
+    std::vector<std::string> args = {"backup", tree,     "-f",
+                                     arc,      "--root", d / "root"};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    run_result r = run_master(d.path(), args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = run_master(d.path(), {"list", "-f", arc});
+    const std::vector<std::string> names = lines_of(r.out);
+    auto listed = [&](const std::string& rel) {
+      return std::find(names.begin(), names.end(), tree + rel) != names.end();
+    };
+    for (const std::string& k : c.kept) EXPECT_TRUE(listed(k)) << k << r.out;
+    for (const std::string& l : c.left) EXPECT_FALSE(listed(l)) << l << r.out;
+  }
+}
+
 TEST(QvsMaster, VerboseListShowsTypeModeOwnerSizeAndLinks) {
   temp_dir d;
   const std::string tree = d / "tree";
