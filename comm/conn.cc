@@ -20,7 +20,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2401;
+constexpr int log_module = 2007;
 
 constexpr int max_eagain = 30;
 
@@ -157,6 +157,7 @@ void setconnbufs(int sockfd) {
 }
 
 int kdq_set_bufferise(pconn* c) {
+  constexpr int log_module = 2004;  // write buffering
   const char* v = kdqpref("KDQ_BUFFERISE");
   if (v == nullptr) {
     kdq_buff_writes(c, false);
@@ -174,6 +175,7 @@ int kdq_set_bufferise(pconn* c) {
 }
 
 void kdq_buff_writes(pconn* c, bool on) {
+  constexpr int log_module = 2004;  // write buffering
   if (c == nullptr || c->magic != PCONN_MAGIC) return;
   if (on) {
     if ((c->state & PCONN_BUFFERISE) != 0) return;
@@ -190,6 +192,7 @@ void kdq_buff_writes(pconn* c, bool on) {
 }
 
 int add_write_pkt(pconn* c, kdq_pkt* p) {
+  constexpr int log_module = 2004;  // write buffering
   if (!pkt_copy_pooled(p)) {
     free_kdq_pkt(p);
     set_errstr("Memory error");
@@ -222,6 +225,7 @@ int add_write_pkt(pconn* c, kdq_pkt* p) {
 }
 
 int kdq_flush_writes(pconn* c) {
+  constexpr int log_module = 2004;  // write buffering
   while (c->write_stack != nullptr) {
     kdq_pkt* p = c->write_stack;
     c->write_stack = p->next;
@@ -241,6 +245,7 @@ int kdq_flush_writes(pconn* c) {
 }
 
 int ll_closeconn(pconn* c) {
+  constexpr int log_module = 2006;  // connection close
   if (!pconn_ok(c)) return RETOUI;
   if ((c->state & PCONN_PEER_CLOSED) == 0) {
     // Answers still held by write buffering leave before the NR_CLOSE, and
@@ -269,6 +274,7 @@ int closeconn(pconn* c) {
 }
 
 void close_kdq_socket(pconn* c) {
+  constexpr int log_module = 2006;  // connection close
   if (c == nullptr) return;
   if (c->sockfd >= 0) {
     ::close(c->sockfd);
@@ -352,6 +358,7 @@ int check_read_data(pconn* c, void* buf, int* len) {
 }
 
 int check_nr_close(pconn* c) {
+  constexpr int log_module = 2006;  // connection close
   if (c == nullptr || c->sockfd < 0) return RETNON;
   for (;;) {
     std::uint8_t h[pkt_hdr_size];

@@ -24,7 +24,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2601;
+constexpr int log_module = 2010;
 
 // Largest hosts file read into memory.
 constexpr off_t hostfile_max = 16L * 1024 * 1024;

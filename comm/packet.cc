@@ -20,7 +20,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2101;
+constexpr int log_module = 2018;
 
 struct code_name {
   int code;

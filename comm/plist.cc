@@ -16,7 +16,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2301;
+constexpr int log_module = 2018;
 
 constexpr char new_elem_marker[] = "u_nwelm";
 

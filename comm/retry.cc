@@ -20,7 +20,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2501;
+constexpr int log_module = 2014;
 
 int pref_int(const char* key, int def) {
   const char* v = kdqpref(key);

@@ -23,7 +23,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2602;
+constexpr int log_module = 2020;
 
 int pref_int(const char* key, int def) {
   const char* v = kdqpref(key);
@@ -201,6 +201,7 @@ int tcp_open(const char* host, const char* service, int port) {
 }
 
 int raccept(int lsockfd, int seconds) {
+  constexpr int log_module = 2023;  // bind and accept
   int fd = -1;
   for (int i = 0; i < 10; ++i) {
     sockaddr_storage ss{};

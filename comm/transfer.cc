@@ -21,7 +21,7 @@
 namespace qvs {
 
 namespace {
-constexpr int log_module = 2201;
+constexpr int log_module = 2019;
 
 // Transient errors are retried this many times per call, one second apart;
 // the next one counts as a hard error.
@@ -98,6 +98,7 @@ void trace_arg(int i, std::string_view v) {
 // Unpacks strings from the received-arguments buffer into dst.  The number
 // filled, or -1 when one does not fit its destination.
 int unpack_args(pconn* c, std::span<const arg_buf> dst, int warn_level) {
+  constexpr int log_module = 2018;  // argument transfer
   int filled = 0;
   for (const arg_buf& d : dst) {
     const std::uint8_t* pos = c->argbuf + (c->arglen - c->argleft);
@@ -200,6 +201,7 @@ bool arg_buf::set(std::string_view v) const {
 // Argument vector body:  arg1 00 arg2 00 ... argN 00, then 10 zero bytes.
 // The packet leaves as one buffer: 8 header bytes, then the body.
 int rwrargv(pconn* c, int code, int param, std::span<const char* const> args) {
+  constexpr int log_module = 2018;  // argument transfer
   if (!pconn_ok(c)) {
     set_errstr("Invalid connection record");
     KDLOG(10, 20, "Bad end: %s", take_errstr());
@@ -355,6 +357,7 @@ int rwrite1(pconn* c, int code, int param, void* buf, int* len, int,
 }
 
 int rrdargv(pconn* c, int* code, int* param, std::span<const arg_buf> dst) {
+  constexpr int log_module = 2018;  // argument transfer
   if (!pconn_ok(c)) {
     set_errstr("Invalid connection record");
     KDLOG(10, 50, "Bad end: %s", take_errstr());
@@ -391,6 +394,7 @@ int rrdargv(pconn* c, int* code, int* param, std::span<const arg_buf> dst) {
 }
 
 int rrdnxtargv(pconn* c, std::span<const arg_buf> dst) {
+  constexpr int log_module = 2018;  // argument transfer
   if (!pconn_ok(c) || c->argbuf == nullptr || c->argleft <= 0) {
     KDLOG(40, 60, "No arguments left to read");
     return -1;
@@ -399,6 +403,7 @@ int rrdnxtargv(pconn* c, std::span<const arg_buf> dst) {
 }
 
 int rrdbuf(pconn* c, void* buf, int* len) {
+  constexpr int log_module = 2013;  // data reading
   if (!pconn_ok(c) || len == nullptr || *len < 0) {
     set_errstr("Invalid connection record");
     KDLOG(10, 70, "Bad end: %s", take_errstr());
@@ -488,6 +493,7 @@ int really_write_pkt(pconn* c, kdq_pkt* p, int* err) {
 }
 
 int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
+  constexpr int log_module = 2013;  // data reading
   if (!pconn_ok(c) || len == nullptr || *len < 0) {
     set_errstr("Invalid connection record");
     KDLOG(10, 90, "Bad end: %s", take_errstr());
@@ -564,6 +570,7 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
 }
 
 int read_from_stack(pconn* c, void* buf, int* len, bool hdrmode) {
+  constexpr int log_module = 2013;  // data reading
   kdq_rdpkt* rp = c->read_stack;
   if (rp == nullptr || len == nullptr) return -1;
   if (hdrmode) {

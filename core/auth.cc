@@ -14,7 +14,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 1004;
+constexpr int log_module = 2001;
 
 constinit auth_state g_auth;
 

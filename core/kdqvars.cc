@@ -18,7 +18,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 1002;
+constexpr int log_module = 2001;
 
 vars_state g_vars;
 

@@ -10,7 +10,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 1201;
+constexpr int log_module = 2001;
 
 constinit pref_state g_pref;
 

@@ -20,7 +20,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 1001;
+constexpr int log_module = 2001;
 
 constinit registry_state g_registry;
 

@@ -24,7 +24,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 1005;
+constexpr int log_module = 2202;
 
 constinit startup_state g_startup;
 
