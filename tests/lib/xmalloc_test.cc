@@ -288,6 +288,9 @@ class MemLogTest : public XmallocTest {
 
 TEST_F(MemLogTest, WritesOneLinePerCallInTheChosenFile) {
   std::string file = dir_ + "/mem.log";
+  // The size class of the block below gets its chunk now, so that the log
+  // holds only the four calls of this test.
+  (void)xmfree(xmalloc(10));
   ::setenv("ORVA_LOGMEM", "3", 1);
   ::setenv("ORVA_LOGMEM_FILE", file.c_str(), 1);
   ASSERT_EQ(inimemlog(), 0);
