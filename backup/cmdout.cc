@@ -22,7 +22,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 2605;
+constexpr int log_module = 2301;
 
 cmdout_state g_cmdout;  // holds a bounded string: not constinit
 

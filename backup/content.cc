@@ -21,7 +21,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 2601;
+constexpr int log_module = 2303;
 
 constinit sbuf_state g_sbuf;
 

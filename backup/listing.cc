@@ -26,7 +26,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 2603;
+constexpr int log_module = 2301;
 
 bkp_state g_bkp;  // holds bounded strings: not constinit
 

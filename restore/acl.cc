@@ -21,7 +21,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 6601;
+constexpr int log_module = 2501;
 
 constinit solacl_state g_solacl;
 

@@ -22,7 +22,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 6101;
+constexpr int log_module = 2501;
 
 rst_state g_rst;  // holds bounded strings: not constinit
 
@@ -224,13 +224,18 @@ int setnewcrits() {
   return RETOUI;
 }
 
+void setrstmask() {
+  g_rst.saved_umask = ::umask(0);
+  ::umask(g_rst.saved_umask | 022);
+  g_rst.umask_saved = true;
+}
+
 int inirstore(pconn* conn) {
   g_rst.conn = conn;
   inirstprops(true);
   inirstfile(true);
   inirstprocs(true);
-  g_rst.saved_umask = ::umask(0);
-  g_rst.umask_saved = true;
+  setrstmask();
   g_rst.rstcurtype = 0;
   g_rst.rststatus = 0;
   g_rst.rsttimeok = true;

@@ -117,6 +117,12 @@ extern rst_state g_rst;
 
 // Phases of a restore.  Exposed for the tests that drive the parser
 // without a connection.
+// Saves the process file-creation mask and installs the one a restore works
+// under: the agent's own mask, never group- or world-writable.  Exact modes
+// are set when each file's properties are applied, so a file being written
+// is never open to other users meanwhile, and parents that no record
+// describes keep these safe modes.  endrstore puts the saved mask back.
+void setrstmask();
 [[nodiscard]] int inirstore(pconn* conn);
 [[nodiscard]] int rsnewcrits(pconn* conn);
 int setnewcrits();

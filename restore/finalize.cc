@@ -18,7 +18,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 6401;
+constexpr int log_module = 2501;
 
 rfin_state g_rfin;  // holds a bounded string: not constinit
 

@@ -21,7 +21,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 6201;
+constexpr int log_module = 2501;
 
 rprops_state g_rprops;  // holds bounded strings: not constinit
 

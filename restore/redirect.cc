@@ -11,7 +11,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 6501;
+constexpr int log_module = 2501;
 
 redir_state g_redir;  // holds a bounded string: not constinit
 

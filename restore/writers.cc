@@ -24,7 +24,7 @@
 
 namespace qvs {
 
-constexpr int log_module = 6301;
+constexpr int log_module = 2501;
 
 rwr_state g_rwr;  // holds a bounded string: not constinit
 

@@ -51,8 +51,7 @@ class Finalize : public ::testing::Test {
     g_rst.rststatus = 0;
     g_rst.volume.clear();
     g_rst.srchost.clear();
-    g_rst.saved_umask = ::umask(0);
-    g_rst.umask_saved = true;
+    setrstmask();
     setnewcrits();
     inirstpropcrits(mode);
     (void)rstore(stream.data(), stream.size());
@@ -174,7 +173,8 @@ TEST_F(Finalize, LinksDirectoriesAndParents) {
   EXPECT_EQ(st.st_mtime, 3000);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
   ASSERT_EQ(::lstat(at("x/y").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  // A parent that no record describes is never group- or world-writable.
+  EXPECT_EQ(st.st_mode & 07777, 0777u & ~(g_rst.saved_umask | 022u));
   EXPECT_EQ(rsttest::read_file(at("x/y/deep")), rsttest::text_bytes(3));
   bool linkrep = false, symrep = false;
   for (const entry& e : rep) {

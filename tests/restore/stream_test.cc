@@ -23,6 +23,15 @@
 namespace qvs::rsttest {
 namespace {
 
+// The creation mask the agent restores under: its own (inherited from this
+// process) with group and other write always removed.
+mode_t restore_mask() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m | 022;
+}
+
+
 constexpr int kNR_ERROR = 7;
 
 // One agent, one destination directory, and the report of each restore.
@@ -192,7 +201,9 @@ TEST(RestoreStream, NewElementBetweenFilesAndErrorPacket) {
   ASSERT_EQ(::stat(s.at("second").c_str(), &b), 0);
   EXPECT_EQ(a.st_mode & 07777, 0600u);
   EXPECT_EQ(a.st_mtime, 1100000000);
-  EXPECT_EQ(b.st_mode & 07777, 0666u);  // created with 0666 under mask 0
+  // Created with 0666 under the restore's mask: never group- or
+  // world-writable.
+  EXPECT_EQ(b.st_mode & 07777, 0666u & ~restore_mask());
   EXPECT_NE(b.st_mtime, 1100000000);
 
   // An NR_ERROR ends the restore; the agent goes on serving.
@@ -496,7 +507,7 @@ TEST(RestoreStream, ObjectCommandAndUnfinishedRecord) {
   EXPECT_EQ(rep.find(s.at("unfinished"))->second.first, 0x38);
   struct stat st;
   ASSERT_EQ(::stat(s.at("unfinished").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u & ~restore_mask());
   ASSERT_EQ(::stat(s.at("good").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(s.a.finish(), 0);
