@@ -284,6 +284,13 @@ int sendsolacls(const char* fullname, mode_t mode) {
   }
   // A symbolic link has no list of its own; asking would read its target's.
   if (S_ISLNK(mode)) return RETOUI;
+  // Most files carry no list beyond their mode.  Asking whether one exists
+  // costs one or two attribute lookups where reading it costs three path
+  // lookups, and a listing asks for every file.
+  if (acl_extended_file(fullname) == 0) {
+    err_log(4, "No acl specified 4 normal entries only");
+    return RETOUI;
+  }
   // A list that cannot be read is logged and the record goes on without it:
   // only a failed send ends the record.
   const int n = acl(fullname, GETACLCNT, 0, nullptr);
