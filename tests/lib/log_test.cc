@@ -13,6 +13,9 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+// GCC 12 warns, wrongly, about std::function members inside std::regex
+// when optimising with sanitizers on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>
