@@ -187,6 +187,17 @@ int read_bodies(pconn* c, int* code, int* param, int* err, const char* what,
   }
 }
 
+// Sends one chain of properties as name/value pairs; false once a pair
+// could not be sent.
+bool write_pairs(plist_writer& w, const xpnode* p) {
+  for (; p != nullptr; p = p->next) {
+    char num[16];
+    if (!w.pair(p->name != nullptr ? p->name : "", pnode_value(p, num)))
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int rwriteelem(pconn* c, xelem* e, int* err) {
@@ -194,12 +205,7 @@ int rwriteelem(pconn* c, xelem* e, int* err) {
   if (err == nullptr) err = &derr;
   *err = 0;
   plist_writer w(c, err);
-  bool ok = true;
-  for (const xpnode* p = e != nullptr ? e->props : nullptr; ok && p != nullptr;
-       p = p->next) {
-    char num[16];
-    ok = w.pair(p->name != nullptr ? p->name : "", pnode_value(p, num));
-  }
+  bool ok = write_pairs(w, e != nullptr ? e->props : nullptr);
   ok = ok && w.add("\0", 1, "\0", 1, 2) && w.send();
   if (!ok) {
     err_log(3, "Trouble sending element to host %s",
@@ -215,20 +221,12 @@ int rwritelist(pconn* c, xlist* l, int* err) {
   if (err == nullptr) err = &derr;
   *err = 0;
   plist_writer w(c, err);
-  bool ok = true;
-  for (const xpnode* p = l != nullptr ? l->props : nullptr; ok && p != nullptr;
-       p = p->next) {
-    char num[16];
-    ok = w.pair(p->name != nullptr ? p->name : "", pnode_value(p, num));
-  }
+  bool ok = write_pairs(w, l != nullptr ? l->props : nullptr);
   for (const xelem* e = l != nullptr ? l->elems : nullptr; ok && e != nullptr;
        e = e->next) {
     ok = w.add(new_elem_marker, sizeof new_elem_marker, "", 0,
                sizeof new_elem_marker + 1);
-    for (const xpnode* p = e->props; ok && p != nullptr; p = p->next) {
-      char num[16];
-      ok = w.pair(p->name != nullptr ? p->name : "", pnode_value(p, num));
-    }
+    ok = ok && write_pairs(w, e->props);
   }
   ok = ok && w.add("\0", 1, "", 0, 2) && w.send();
   if (!ok) {
