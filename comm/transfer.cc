@@ -4,6 +4,7 @@
 #include "comm/transfer.h"
 
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,19 +45,33 @@ kdq_pkt* new_pkt() {
 // Result of writing one piece of a packet.
 enum class wr_res { ok, failed, closed, recovered };
 
-// Writes n bytes, retrying transient errors.  A broken pipe drains what the
+// Writes the pieces in order, retrying transient errors.  A broken pipe drains what the
 // peer sent to tell its orderly close from a failure; a failure calls
 // recovery.
-wr_res write_piece(pconn* c, const std::uint8_t* b, std::size_t n, int* err,
-                   int* eagains) {
-  while (n > 0) {
+wr_res write_pieces(pconn* c, iovec* iov, int cnt, int* err, int* eagains) {
+  // Empty pieces are skipped first, so that a piece is never handed to
+  // writev with nothing in it.
+  while (cnt > 0 && iov->iov_len == 0) {
+    ++iov;
+    --cnt;
+  }
+  while (cnt > 0) {
     g_xfer.brokpipe = 0;
     errno = 0;
     *err = rerr_socket;
-    const ssize_t w = ::write(c->sockfd, b, n);
+    const ssize_t w = cnt == 1 ? ::write(c->sockfd, iov->iov_base, iov->iov_len)
+                               : ::writev(c->sockfd, iov, cnt);
     if (w > 0) {
-      b += w;
-      n -= static_cast<std::size_t>(w);
+      auto left = static_cast<std::size_t>(w);
+      while (cnt > 0 && left >= iov->iov_len) {
+        left -= iov->iov_len;
+        ++iov;
+        --cnt;
+      }
+      if (cnt > 0) {
+        iov->iov_base = static_cast<std::uint8_t*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
       continue;
     }
     const int e = w == 0 ? EAGAIN : get_errno();
@@ -465,14 +480,13 @@ int really_write_pkt(pconn* c, kdq_pkt* p, int* err) {
     kept = add_retry_pkt(c, p);
   }
   int eagains = 0;
-  wr_res r = wr_res::ok;
-  if (p->hdr != nullptr) {
-    r = write_piece(c, p->hdr, pkt_hdr_size, err, &eagains);
-  }
-  if (r == wr_res::ok && p->datalen > 0) {
-    r = write_piece(c, p->data, static_cast<std::size_t>(p->datalen), err,
-                    &eagains);
-  }
+  // Header and body leave in one system call.
+  iovec iov[2];
+  int cnt = 0;
+  if (p->hdr != nullptr) iov[cnt++] = {p->hdr, pkt_hdr_size};
+  if (p->datalen > 0)
+    iov[cnt++] = {p->data, static_cast<std::size_t>(p->datalen)};
+  const wr_res r = write_pieces(c, iov, cnt, err, &eagains);
   if (r == wr_res::closed) {
     c->state |= PCONN_PEER_CLOSED;
     (void)ll_closeconn(c);
