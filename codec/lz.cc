@@ -121,7 +121,7 @@ inline std::uint32_t lz3_partition(const std::uint8_t* p) {
 // position's hash up instead of computing it on its critical path.  Only the
 // low 16 bits of 40543 * x reach bits 4..15, so 16-bit lanes give the same
 // values: h[i] == hash3(src + base + i) & 0xFFF.
-constexpr std::uint32_t HASH_AHEAD = 512;
+constexpr std::uint32_t HASH_AHEAD = 1024;
 
 struct hash_ahead {
   std::uint32_t base = 0, end = 0;  // positions [base, end) are hashed
@@ -205,7 +205,8 @@ std::uint32_t store_copied(const std::uint8_t* src, std::uint32_t len,
 
 // Codec has  bool item(const uint8_t*& p, uint8_t*& op) , which codes one
 // item at p (at least 18 source bytes remain), advances p and op, and says
-// whether the item was a copy.  Returns the stream length, or 0 when the
+// whether the item was a copy, and  uint32_t group(p, op) , which codes 16
+// items (at least 288 source bytes remain) and returns their control word.  Returns the stream length, or 0 when the
 // block is to be copied instead.
 template <class Codec>
 std::uint32_t compress_frame(Codec& codec, const std::uint8_t* src,
@@ -225,10 +226,7 @@ std::uint32_t compress_frame(Codec& codec, const std::uint8_t* src,
     const std::uint8_t* const group_limit = end - GROUP_ITEMS * MAX_MATCH;
     while (p <= group_limit) {
       if (op > wlimit) return 0;
-      ctrl = 0;
-#pragma GCC unroll 16
-      for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i)
-        ctrl |= static_cast<std::uint32_t>(codec.item(p, op)) << i;
+      ctrl = codec.group(p, op);
       put_le16(ctrlp, ctrl);
       ctrlp = op;
       op += 2;
@@ -289,6 +287,53 @@ struct lz1_coder {
   Pos* table;
   std::uint32_t stop;  // first position with fewer than 18 bytes after it
   hash_ahead hashes;
+
+  // Codes 16 items (at least 288 source bytes remain) and returns their
+  // control word.  The hashes of the whole group are in hand before it
+  // starts, so an item is a table read and write, one test and a store; the
+  // position alone carries from item to item.
+  inline std::uint32_t group(const std::uint8_t*& pr, std::uint8_t*& opr) {
+    std::uint32_t pos = static_cast<std::uint32_t>(pr - src);
+    // The last item of the group starts at most 15 * 18 bytes further on.
+    if (pos + (GROUP_ITEMS - 1) * MAX_MATCH >= hashes.end)
+      hashes.fill(src, pos, stop);
+    std::uint32_t hi = pos - hashes.base;
+    const std::uint16_t* const h = hashes.h;
+    const std::uint8_t* const s = src;
+    Pos* const t = table;
+    std::uint8_t* op = opr;
+    std::uint32_t ctrl = 0;
+#pragma GCC unroll 16
+    for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i) {
+      const std::uint32_t slot = h[hi];
+      const std::uint32_t cand = t[slot];
+      t[slot] = static_cast<Pos>(pos);
+      const std::uint32_t dist = pos - cand;
+      // The candidate is at or before pos, so its first bytes are readable
+      // even when it is too far or not there.
+      std::uint32_t bad = (load32(s + cand) ^ load32(s + pos)) & FIRST3_MASK;
+      bad |= static_cast<std::uint32_t>(dist - 1 >= MAX_DISTANCE);
+      // One branch for both tests: the empty asm keeps the compiler from
+      // splitting it into two.
+      asm("" : "+r"(bad));
+      if (bad == 0) {
+        const std::uint32_t n = match_len(s + cand, s + pos);
+        op[0] = static_cast<std::uint8_t>(((dist >> 4) & 0xF0) | (n - MIN_MATCH));
+        op[1] = static_cast<std::uint8_t>(dist);
+        op += 2;
+        pos += n;
+        hi += n;
+        ctrl |= 1u << i;
+      } else {
+        *op++ = s[pos];
+        ++pos;
+        ++hi;
+      }
+    }
+    pr = src + pos;
+    opr = op;
+    return ctrl;
+  }
 
   inline bool item(const std::uint8_t*& p, std::uint8_t*& op) {
     const std::uint32_t pos = static_cast<std::uint32_t>(p - src);
@@ -441,6 +486,14 @@ struct lz3_coder {
   inline void insert(std::uint32_t part, std::uint32_t pos) {
     table[part + cycle] = pos + 1;
     cycle = (cycle + 1) & 7;
+  }
+
+  inline std::uint32_t group(const std::uint8_t*& p, std::uint8_t*& op) {
+    std::uint32_t ctrl = 0;
+#pragma GCC unroll 16
+    for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i)
+      ctrl |= static_cast<std::uint32_t>(item(p, op)) << i;
+    return ctrl;
   }
 
   inline bool item(const std::uint8_t*& p, std::uint8_t*& op) {
