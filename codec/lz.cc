@@ -41,6 +41,9 @@ const compress_identity lz1_identity = {
     0x4B3E387Bu, 0x4003u, "LZRW1-A", "1.0", "22-Jun-1991", "", "", "", ""};
 const compress_identity lz3_identity = {
     0x01B90B91u, 0x4010u, "LZRW3-A", "1.0", "15-Jul-1990", "", "", "", ""};
+// The LZ3_3 decoder's table has one entry beyond the 4096, which takes the
+// insertions that are not due; aligned, it fits the codec's working memory.
+static_assert((TABLE_SLOTS + 1) * sizeof(std::uint32_t) + 3 <= 0x4010u);
 
 inline std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -380,12 +383,6 @@ std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
 // so that the highest score is the longest match and, among equals, the
 // lowest slot.  Lengths are first taken over 8 bytes for all eight entries
 // at once; only entries equal over all 8 are followed further.
-//
-// Beside the table, the compressor keeps the first four bytes at the
-// position of every entry (the start text's for entries naming it).  An
-// item is a copy exactly when one of its partition's eight prefixes shares
-// its first three bytes: one vector compare decides it, and only copies pay
-// for the search, which reads the entries' bytes at their positions.
 
 inline const std::uint8_t* lz3_at(const std::uint8_t* src, std::uint32_t v) {
   return v != 0 ? src + (v - 1) : lz3_start_text;
@@ -407,14 +404,6 @@ inline std::uint32_t lz3_extend(std::uint32_t full, const std::uint32_t* e,
 }
 
 struct lz3_search_portable {
-  // Whether any of the eight prefixes shares its first three bytes with
-  // `head` (a 32-bit load at p).
-  static inline bool any(const std::uint32_t* pre, std::uint32_t head) {
-    std::uint32_t hit = 0;
-    for (std::uint32_t s = 0; s < 8; ++s)
-      hit |= static_cast<std::uint32_t>(((pre[s] ^ head) & FIRST3_MASK) == 0);
-    return hit != 0;
-  }
   static inline std::uint32_t find(const std::uint32_t* e,
                                    const std::uint8_t* src,
                                    const std::uint8_t* p) {
@@ -436,17 +425,6 @@ struct lz3_search_portable {
 // the count of leading equal bytes is ((t & -t) - 1) / 0xFF.. per lane, t
 // marking the differing bytes.
 struct lz3_search_avx2 {
-  __attribute__((target("avx2"))) static inline bool any(
-      const std::uint32_t* pre, std::uint32_t head) {
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(FIRST3_MASK));
-    const __m256i x = _mm256_and_si256(
-        _mm256_xor_si256(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pre)),
-            _mm256_set1_epi32(static_cast<int>(head))),
-        mask);
-    return _mm256_movemask_epi8(
-               _mm256_cmpeq_epi32(x, _mm256_setzero_si256())) != 0;
-  }
   __attribute__((target("avx2"))) static inline std::uint32_t find(
       const std::uint32_t* e, const std::uint8_t* src, const std::uint8_t* p) {
     const __m256i zero = _mm256_setzero_si256();
@@ -501,7 +479,6 @@ template <class Search>
 struct lz3_coder {
   const std::uint8_t* src;
   std::uint32_t* table;
-  std::uint32_t* pre;  // first four bytes at the position of every entry
   std::uint32_t stop;  // first position with fewer than 18 bytes after it
   hash_ahead hashes;
   std::uint32_t cycle = 0;    // slot the next insertion overwrites
@@ -511,73 +488,14 @@ struct lz3_coder {
 
   inline void insert(std::uint32_t part, std::uint32_t pos) {
     table[part + cycle] = pos + 1;
-    pre[part + cycle] = load32(src + pos);
     cycle = (cycle + 1) & 7;
   }
 
-  inline std::uint32_t group(const std::uint8_t*& pr, std::uint8_t*& opr) {
-    std::uint32_t pos = static_cast<std::uint32_t>(pr - src);
-    if (pos + (GROUP_ITEMS - 1) * MAX_MATCH >= hashes.end)
-      hashes.fill(src, pos, stop);
-    std::uint32_t hi = pos - hashes.base;
-    const std::uint16_t* const h = hashes.h;
-    const std::uint8_t* const s = src;
-    std::uint32_t* const t = table;
-    std::uint32_t* const pr8 = pre;
-    std::uint8_t* op = opr;
-    std::uint32_t c = cycle, pend = pending, p1 = part1, p2 = part2;
+  inline std::uint32_t group(const std::uint8_t*& p, std::uint8_t*& op) {
     std::uint32_t ctrl = 0;
 #pragma GCC unroll 16
-    for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i) {
-      const std::uint32_t part = (h[hi] & 0x1FFu) << 3;
-      if (Search::any(pr8 + part, load32(s + pos))) {
-        const std::uint32_t score = Search::find(t + part, s, s + pos);
-        const std::uint32_t best = score >> 3;
-        const std::uint32_t index = part + 7 - (score & 7);
-        op[0] = static_cast<std::uint8_t>(((index >> 4) & 0xF0) |
-                                          (best - MIN_MATCH));
-        op[1] = static_cast<std::uint8_t>(index);
-        op += 2;
-        if (pend == 2) {
-          t[p2 + c] = pos - 1;
-          pr8[p2 + c] = load32(s + pos - 2);
-          c = (c + 1) & 7;
-          t[p1 + c] = pos;
-          pr8[p1 + c] = load32(s + pos - 1);
-          c = (c + 1) & 7;
-        } else if (pend == 1) {
-          t[p1 + c] = pos;
-          pr8[p1 + c] = load32(s + pos - 1);
-          c = (c + 1) & 7;
-        }
-        pend = 0;
-        t[part + c] = pos + 1;
-        pr8[part + c] = load32(s + pos);
-        c = (c + 1) & 7;
-        pos += best;
-        hi += best;
-        ctrl |= 1u << i;
-      } else {
-        *op++ = s[pos];
-        if (pend == 2) {
-          t[p2 + c] = pos - 1;
-          pr8[p2 + c] = load32(s + pos - 2);
-          c = (c + 1) & 7;
-        } else {
-          ++pend;
-        }
-        p2 = p1;
-        p1 = part;
-        ++pos;
-        ++hi;
-      }
-    }
-    cycle = c;
-    pending = pend;
-    part1 = p1;
-    part2 = p2;
-    pr = src + pos;
-    opr = op;
+    for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i)
+      ctrl |= static_cast<std::uint32_t>(item(p, op)) << i;
     return ctrl;
   }
 
@@ -615,13 +533,9 @@ struct lz3_coder {
 template <class Search>
 std::uint32_t lz3_encode(void* wrk_mem, const std::uint8_t* src,
                          std::uint32_t len, std::uint8_t* dst) {
-  // 16 KiB on the stack: the working memory holds the table alone.
-  alignas(32) std::uint32_t pre[TABLE_SLOTS];
-  lz3_coder<Search> coder{src, table_of<std::uint32_t>(wrk_mem), pre,
+  lz3_coder<Search> coder{src, table_of<std::uint32_t>(wrk_mem),
                           len >= MAX_MATCH ? len - MAX_MATCH + 1 : 0, {}};
   std::memset(coder.table, 0, TABLE_SLOTS * sizeof(std::uint32_t));
-  const std::uint32_t text = load32(lz3_start_text);
-  for (std::uint32_t i = 0; i < TABLE_SLOTS; ++i) pre[i] = text;
   return compress_frame(coder, src, len, dst);
 }
 
@@ -707,21 +621,75 @@ struct lz1_dec {
     dist = v;
     return op - v;
   }
-  inline void after_literals(std::uint8_t*, std::uint8_t*, std::uint32_t) {}
+  inline void before_copy(std::uint8_t*, std::uint8_t*, std::uint32_t) {}
   inline void after_copy(std::uint8_t*, std::uint8_t*, std::uint32_t,
-                         const std::uint8_t*) {}
+                         const std::uint8_t*, std::uint32_t, std::uint32_t) {}
+
+  // One group of 16 items with room for all of it in the stream and the
+  // output; false when refused.  Literal runs move as one word (the
+  // sentinel bit ends the last run after item 15).
+  inline bool group(std::uint32_t ctrl, const std::uint8_t*& ipr,
+                    std::uint8_t*& opr, std::uint8_t* dst) {
+    const std::uint8_t* ip = ipr;
+    std::uint8_t* op = opr;
+    const std::uint32_t bits = ctrl | 0x10000u;
+    std::uint32_t i = 0;
+    for (;;) {
+      const std::uint32_t lits =
+          static_cast<std::uint32_t>(std::countr_zero(bits >> i));
+      std::memcpy(op, ip, 16);
+      op += lits;
+      ip += lits;
+      i += lits;
+      if (i >= GROUP_ITEMS) break;
+      const std::uint32_t a = ip[0];
+      const std::uint32_t v = ((a & 0xF0) << 4) | ip[1];
+      const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
+      ip += 2;
+      std::uint32_t dist;
+      const std::uint8_t* from = source(v, dst, op, dist);
+      if (from == nullptr) return false;
+      copy_item_wild(op, from, dist, n);
+      op += n;
+      if (++i >= GROUP_ITEMS) break;
+    }
+    ipr = ip;
+    opr = op;
+    return true;
+  }
 };
 
-// LZ3_3's table, updated after every item exactly as the compressor does.
-struct lz3_dec {
-  std::uint32_t* table;
-  std::uint32_t cycle = 0;
-  std::uint32_t pending = 0;
+// c ? a : b, with a conditional move where the compiler would branch.
+inline std::uint32_t pick(bool c, std::uint32_t a, std::uint32_t b) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm("test %[c], %[c]\n\tcmovz %[b], %[a]"
+      : [a] "+r"(a)
+      : [c] "r"(static_cast<std::uint32_t>(c)), [b] "r"(b)
+      : "cc");
+  return a;
+#else
+  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
+  return (a & m) | (b & ~m);
+#endif
+}
 
-  inline void insert(const std::uint8_t* dst, std::uint32_t pos) {
-    table[lz3_partition(dst + pos) + cycle] = pos + 1;
-    cycle = (cycle + 1) & 7;
-  }
+// LZ3_3's table, holding at every copy item the entries the compressor held
+// there.  Every item of a stream makes exactly one insertion, in the order
+// of the items: a literal its own position (once the two bytes after it are
+// written), a copy its position into the partition of its index.  So the
+// cycle counter is the item's number modulo 8, and as groups hold 16 items,
+// that is the item's index in its group modulo 8.
+//
+// The table is read only by copy items, so the literals of a run are
+// inserted when the next copy item comes, not one by one: `ins` is the first
+// literal position not inserted yet (the end of the last copy).  Of a run
+// [ins, q) before a copy at q, the positions up to q - 3 go in before the
+// copy reads the table, the last two (whose hashes cover the copy's first
+// bytes) after it is written, then q.
+struct lz3_dec {
+  std::uint32_t* table;  // TABLE_SLOTS entries and one that takes dead stores
+  std::uint32_t ins = 0;
+
   // Whether an entry still names the start text follows no pattern, so the
   // choice is made without a branch.
   inline const std::uint8_t* source(std::uint32_t index, std::uint8_t* dst,
@@ -735,40 +703,94 @@ struct lz3_dec {
     dist = text ? NO_OVERLAP : written - (v - 1);
     return text ? lz3_start_text : dst + (v - 1);
   }
-  // k literals were written ending at op.  The first 2 - pending of them
-  // only count; each later one inserts the position two bytes before it.
-  inline void after_literals(std::uint8_t* dst, std::uint8_t* op,
-                             std::uint32_t k) {
-    const std::uint32_t room = 2 - pending;
-    const std::uint32_t first = k < room ? k : room;
-    pending = pending + k < 2 ? pending + k : 2;
-    const std::uint32_t end = static_cast<std::uint32_t>(op - dst) - 2;
-    for (std::uint32_t pos = end - (k - first); pos < end; ++pos)
-      insert(dst, pos);
-  }
-  // A copy item with the given index, read from `from`, was written at
-  // output position q: the pending literals are inserted (their hashes
-  // cover the copy's first two bytes), then q goes into the item's
-  // partition.
-  inline void after_copy(std::uint8_t* dst, std::uint8_t* q,
-                         std::uint32_t index, const std::uint8_t* from) {
-    const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
-    // The copy's first two bytes are read at its source, not from the output
-    // just stored: the same values, without waiting for the stores.
-    const std::uint32_t b0 = from[0], b1 = from[1];
-    if (pending == 2) {
-      const std::uint32_t l2 = dst[pos - 2], l1 = dst[pos - 1];
-      table[part_of(l2, l1, b0) + cycle] = pos - 1;
-      cycle = (cycle + 1) & 7;
-      table[part_of(l1, b0, b1) + cycle] = pos;
-      cycle = (cycle + 1) & 7;
-    } else if (pending == 1) {
-      table[part_of(dst[pos - 1], b0, b1) + cycle] = pos;
-      cycle = (cycle + 1) & 7;
+  // One group of 16 items with room for all of it in the stream and the
+  // output, at least two bytes written; false when refused.  Literal runs
+  // move as one word (the sentinel bit ends the last run after item 15);
+  // a copy moves 32 bytes unless it overlaps itself.  Whether the two
+  // literals before a copy are due follows no pattern (most copies follow
+  // another copy or a single literal), so both insertions are always
+  // computed and those not due go to the extra entry instead of a branch.
+  inline bool group(std::uint32_t ctrl, const std::uint8_t*& ipr,
+                    std::uint8_t*& opr, std::uint8_t* dst) {
+    const std::uint8_t* ip = ipr;
+    std::uint32_t q = static_cast<std::uint32_t>(opr - dst);
+    std::uint32_t* const t = table;
+    std::uint32_t in = ins;
+    const std::uint32_t bits = ctrl | 0x10000u;
+    std::uint32_t i = 0;
+    for (;;) {
+      const std::uint32_t lits =
+          static_cast<std::uint32_t>(std::countr_zero(bits >> i));
+      std::memcpy(dst + q, ip, 16);
+      q += lits;
+      ip += lits;
+      i += lits;
+      if (i >= GROUP_ITEMS) break;
+      const std::uint32_t w = load16(ip);
+      ip += 2;
+      const std::uint32_t index = ((w & 0xF0) << 4) | (w >> 8);
+      const std::uint32_t n = (w & 0x0F) + MIN_MATCH;
+      const std::uint32_t run = q - in;
+      if (run > 2) [[unlikely]] {
+        for (std::uint32_t pos = in; pos + 2 < q; ++pos)
+          t[lz3_partition(dst + pos) + ((pos + i - q) & 7)] = pos + 1;
+      }
+      const std::uint32_t v = t[index];
+      // Entries are positions already written (v - 1 < q) or 0.
+      if (v > q) return false;
+      const std::uint8_t* const from = v != 0 ? dst + (v - 1) : lz3_start_text;
+      const std::uint32_t dist = v != 0 ? q + 1 - v : NO_OVERLAP;
+      std::uint8_t* const op = dst + q;
+      if (dist >= 16) [[likely]] {
+        std::memcpy(op, from, 16);
+        std::memcpy(op + 16, from + 16, 16);
+      } else {
+        copy_item_wild(op, from, dist, n);
+      }
+      // x of q - 2 is l2 << 8 ^ l1 << 4 ^ b0, of q - 1 l1 << 8 ^ b0 << 4 ^ b1.
+      const std::uint32_t u = (std::uint32_t{op[-1]} << 4) ^ from[0];
+      const std::uint32_t x2 = (std::uint32_t{op[-2]} << 8) ^ u;
+      const std::uint32_t x1 = (u << 4) ^ from[1];
+      std::uint32_t k2 = (((40543u * x2) >> 1) & 0xFF8u) | ((i - 2) & 7);
+      std::uint32_t k1 = (((40543u * x1) >> 1) & 0xFF8u) | ((i - 1) & 7);
+      k2 = pick(run >= 2, k2, TABLE_SLOTS);
+      k1 = pick(run != 0, k1, TABLE_SLOTS);
+      t[k2] = q - 1;
+      t[k1] = q;
+      t[(index & ~7u) | (i & 7)] = q + 1;
+      in = q + n;
+      q += n;
+      if (++i >= GROUP_ITEMS) break;
     }
-    pending = 0;
-    table[(index & ~7u) + cycle] = pos + 1;
-    cycle = (cycle + 1) & 7;
+    ins = in;
+    ipr = ip;
+    opr = dst + q;
+    return true;
+  }
+
+  // A copy item, item i of its group, starts at q: the literals before
+  // q - 2 go in (the literal at j is item i - (q - j)).
+  inline void before_copy(std::uint8_t* dst, std::uint8_t* q,
+                          std::uint32_t i) {
+    const std::uint32_t end = static_cast<std::uint32_t>(q - dst);
+    const std::uint32_t d = i - end;
+    for (std::uint32_t pos = ins; pos + 2 < end; ++pos)
+      table[lz3_partition(dst + pos) + ((pos + d) & 7)] = pos + 1;
+  }
+  // A copy item of n bytes, item i of its group, with the given index, read
+  // from `from`, was written at q: the last two literals before it go in
+  // (their hashes cover the copy's first two bytes), then q goes into the
+  // item's partition.
+  inline void after_copy(std::uint8_t* dst, std::uint8_t* q,
+                         std::uint32_t index, const std::uint8_t* from,
+                         std::uint32_t n, std::uint32_t i) {
+    const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
+    const std::uint32_t b0 = from[0], b1 = from[1];
+    const std::uint32_t run = pos - ins;
+    if (run >= 2) table[part_of(q[-2], q[-1], b0) + ((i - 2) & 7)] = pos - 1;
+    if (run >= 1) table[part_of(q[-1], b0, b1) + ((i - 1) & 7)] = pos;
+    table[(index & ~7u) + (i & 7)] = pos + 1;
+    ins = pos + n;
   }
 };
 
@@ -787,32 +809,9 @@ bool decode_groups(Dec& dec, dec_io& io) {
     const std::uint32_t ctrl = ip[0] | (std::uint32_t{ip[1]} << 8);
     ip += 2;
 
-    if (iend - ip >= FAST_IN && oend - op >= FAST_OUT) {
-      // Runs of literals move as one word; the sentinel bit ends the last
-      // run after item 15.
-      const std::uint32_t bits = ctrl | 0x10000u;
-      std::uint32_t i = 0;
-      for (;;) {
-        const std::uint32_t lits =
-            static_cast<std::uint32_t>(std::countr_zero(bits >> i));
-        std::memcpy(op, ip, 16);
-        op += lits;
-        ip += lits;
-        dec.after_literals(dst, op, lits);
-        i += lits;
-        if (i >= GROUP_ITEMS) break;
-        const std::uint32_t a = ip[0];
-        const std::uint32_t v = ((a & 0xF0) << 4) | ip[1];
-        const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
-        ip += 2;
-        std::uint32_t dist;
-        const std::uint8_t* from = dec.source(v, dst, op, dist);
-        if (from == nullptr) return false;
-        copy_item_wild(op, from, dist, n);
-        dec.after_copy(dst, op, v, from);
-        op += n;
-        if (++i >= GROUP_ITEMS) break;
-      }
+    // The LZ3_3 group reads the two bytes before a copy.
+    if (iend - ip >= FAST_IN && oend - op >= FAST_OUT && op - dst >= 2) {
+      if (!dec.group(ctrl, ip, op, dst)) return false;
       continue;
     }
 
@@ -821,7 +820,6 @@ bool decode_groups(Dec& dec, dec_io& io) {
       if (((ctrl >> i) & 1) == 0) {
         if (op == oend) return false;
         *op++ = *ip++;
-        dec.after_literals(dst, op, 1);
         continue;
       }
       if (iend - ip < 2) return false;
@@ -830,11 +828,12 @@ bool decode_groups(Dec& dec, dec_io& io) {
       const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
       ip += 2;
       if (static_cast<std::uint32_t>(oend - op) < n) return false;
+      dec.before_copy(dst, op, i);
       std::uint32_t dist;
       const std::uint8_t* from = dec.source(v, dst, op, dist);
       if (from == nullptr) return false;
       for (std::uint32_t k = 0; k < n; ++k) op[k] = from[k];
-      dec.after_copy(dst, op, v, from);
+      dec.after_copy(dst, op, v, from, n, i);
       op += n;
     }
   }
