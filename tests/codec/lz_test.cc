@@ -340,6 +340,117 @@ TEST(LzModel, StreamDoesNotDependOnThePreviousBlock) {
   }
 }
 
+// The decoders, written plainly from the rules of the format: byte loops, and
+// for LZ3_3 the table updated after every item with its cycle counter and
+// count of pending literals.
+bytes model_expand(bool lz3, const bytes& s) {
+  static const std::uint8_t text[] = "123456789012345678";
+  bytes out;
+  std::vector<long> t3(4096, -1);  // -1 is the start text
+  unsigned cycle = 0, pending = 0;
+  auto insert = [&](std::size_t pos) {
+    t3[(model_hash(&out[pos]) & 0x1FF) * 8 + cycle] = static_cast<long>(pos);
+    cycle = (cycle + 1) % 8;
+  };
+  std::size_t ip = 4;
+  while (ip < s.size()) {
+    const unsigned ctrl = s[ip] | (unsigned{s[ip + 1]} << 8);
+    ip += 2;
+    for (unsigned i = 0; i < 16 && ip < s.size(); ++i) {
+      if (((ctrl >> i) & 1) == 0) {
+        out.push_back(s[ip++]);
+        if (lz3 && ++pending == 3) {
+          insert(out.size() - 3);
+          pending = 2;
+        }
+        continue;
+      }
+      const unsigned value = ((unsigned{s[ip]} >> 4) << 8) | s[ip + 1];
+      const std::size_t n = (s[ip] & 0x0F) + 3u;
+      ip += 2;
+      const std::size_t q = out.size();
+      if (!lz3) {
+        for (std::size_t k = 0; k < n; ++k) out.push_back(out[q - value + k]);
+        continue;
+      }
+      const long e = t3[value];
+      for (std::size_t k = 0; k < n; ++k)
+        out.push_back(e < 0 ? text[k] : out[static_cast<std::size_t>(e) + k]);
+      if (pending >= 1) insert(q - pending);
+      if (pending == 2) insert(q - 1);
+      pending = 0;
+      t3[(value & ~7u) + cycle] = static_cast<long>(q);
+      cycle = (cycle + 1) % 8;
+    }
+  }
+  return out;
+}
+
+// A well-formed stream of random items, copies with the given percentage:
+// LZ1 distances anywhere in the output written (short ones, which overlap,
+// as often as not), LZ3_3 indexes anywhere in the table, so copies come from
+// slots and partitions the compressor would not choose.
+bytes random_stream(std::mt19937& rng, bool lz3, std::size_t items,
+                    unsigned copy_percent) {
+  bytes s = {0, 0, 0, 0};
+  std::size_t written = 0, ctrl_at = 0;
+  for (std::size_t k = 0; k < items; ++k) {
+    if (k % 16 == 0) {
+      ctrl_at = s.size();
+      s.push_back(0);
+      s.push_back(0);
+    }
+    const bool copy = rng() % 100 < copy_percent && (lz3 || written > 0);
+    if (!copy) {
+      s.push_back(static_cast<std::uint8_t>(rng() % 4 == 0 ? rng() : 'a' + rng() % 3));
+      ++written;
+      continue;
+    }
+    const unsigned n = 3 + rng() % 16;
+    unsigned value;
+    if (lz3) {
+      value = rng() % 4096;
+    } else {
+      const std::size_t far = std::min<std::size_t>(written, 4095);
+      value = static_cast<unsigned>(
+          1 + rng() % (rng() % 2 == 0 ? std::min<std::size_t>(far, 20) : far));
+    }
+    s[ctrl_at + (k % 16) / 8] |= static_cast<std::uint8_t>(1u << (k % 8));
+    s.push_back(static_cast<std::uint8_t>(((value >> 8) << 4) | (n - 3)));
+    s.push_back(static_cast<std::uint8_t>(value));
+    written += n;
+  }
+  for (std::size_t i = items % 16; items % 16 != 0 && i < 16; ++i)
+    s[ctrl_at + i / 8] |= static_cast<std::uint8_t>(1u << (i % 8));
+  return s;
+}
+
+// The decoders take any well-formed stream, not only the compressors' own:
+// the output is the model's whether the room is exact or generous.
+TEST(LzModel, RandomWellFormedStreamsExpandAsTheModelExpandsThem) {
+  std::mt19937 rng(31337);
+  const std::size_t items[] = {1, 2, 3, 15, 16, 17, 33, 300, 5000, 20000};
+  const unsigned copy_percents[] = {5, 45, 95};
+  for (const codec& c : codecs) {
+    bytes wrk = working_memory(c.fn);
+    const bool lz3 = c.fn == lz3_3_compress;
+    for (std::size_t count : items) {
+      for (unsigned percent : copy_percents) {
+        SCOPED_TRACE(std::string(c.name) + " items " + std::to_string(count) +
+                     " copies " + std::to_string(percent) + "%");
+        const bytes stream = random_stream(rng, lz3, count, percent);
+        const bytes expected = model_expand(lz3, stream);
+        for (std::size_t room :
+             {expected.size(), expected.size() + COMPRESS_OVERRUN}) {
+          bytes back;
+          ASSERT_TRUE(expand(c.fn, wrk, stream, room, back));
+          EXPECT_EQ(back, expected);
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Streams that must be refused, never followed out of bounds.
 
