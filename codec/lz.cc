@@ -383,6 +383,12 @@ std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
 // so that the highest score is the longest match and, among equals, the
 // lowest slot.  Lengths are first taken over 8 bytes for all eight entries
 // at once; only entries equal over all 8 are followed further.
+//
+// Beside the table, the compressor keeps the first four bytes at the
+// position of every entry (the start text's for entries naming it).  An
+// item is a copy exactly when one of its partition's eight prefixes shares
+// its first three bytes: one vector compare decides it, and only copies pay
+// for the search, which reads the entries' bytes at their positions.
 
 inline const std::uint8_t* lz3_at(const std::uint8_t* src, std::uint32_t v) {
   return v != 0 ? src + (v - 1) : lz3_start_text;
@@ -404,6 +410,14 @@ inline std::uint32_t lz3_extend(std::uint32_t full, const std::uint32_t* e,
 }
 
 struct lz3_search_portable {
+  // Whether any of the eight prefixes shares its first three bytes with
+  // `head` (a 32-bit load at p).
+  static inline bool any(const std::uint32_t* pre, std::uint32_t head) {
+    std::uint32_t hit = 0;
+    for (std::uint32_t s = 0; s < 8; ++s)
+      hit |= static_cast<std::uint32_t>(((pre[s] ^ head) & FIRST3_MASK) == 0);
+    return hit != 0;
+  }
   static inline std::uint32_t find(const std::uint32_t* e,
                                    const std::uint8_t* src,
                                    const std::uint8_t* p) {
@@ -425,6 +439,17 @@ struct lz3_search_portable {
 // the count of leading equal bytes is ((t & -t) - 1) / 0xFF.. per lane, t
 // marking the differing bytes.
 struct lz3_search_avx2 {
+  __attribute__((target("avx2"))) static inline bool any(
+      const std::uint32_t* pre, std::uint32_t head) {
+    const __m256i mask = _mm256_set1_epi32(static_cast<int>(FIRST3_MASK));
+    const __m256i x = _mm256_and_si256(
+        _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pre)),
+            _mm256_set1_epi32(static_cast<int>(head))),
+        mask);
+    return _mm256_movemask_epi8(
+               _mm256_cmpeq_epi32(x, _mm256_setzero_si256())) != 0;
+  }
   __attribute__((target("avx2"))) static inline std::uint32_t find(
       const std::uint32_t* e, const std::uint8_t* src, const std::uint8_t* p) {
     const __m256i zero = _mm256_setzero_si256();
@@ -479,6 +504,7 @@ template <class Search>
 struct lz3_coder {
   const std::uint8_t* src;
   std::uint32_t* table;
+  std::uint32_t* pre;  // first four bytes at the position of every entry
   std::uint32_t stop;  // first position with fewer than 18 bytes after it
   hash_ahead hashes;
   std::uint32_t cycle = 0;    // slot the next insertion overwrites
@@ -488,14 +514,73 @@ struct lz3_coder {
 
   inline void insert(std::uint32_t part, std::uint32_t pos) {
     table[part + cycle] = pos + 1;
+    pre[part + cycle] = load32(src + pos);
     cycle = (cycle + 1) & 7;
   }
 
-  inline std::uint32_t group(const std::uint8_t*& p, std::uint8_t*& op) {
+  inline std::uint32_t group(const std::uint8_t*& pr, std::uint8_t*& opr) {
+    std::uint32_t pos = static_cast<std::uint32_t>(pr - src);
+    if (pos + (GROUP_ITEMS - 1) * MAX_MATCH >= hashes.end)
+      hashes.fill(src, pos, stop);
+    std::uint32_t hi = pos - hashes.base;
+    const std::uint16_t* const h = hashes.h;
+    const std::uint8_t* const s = src;
+    std::uint32_t* const t = table;
+    std::uint32_t* const pr8 = pre;
+    std::uint8_t* op = opr;
+    std::uint32_t c = cycle, pend = pending, p1 = part1, p2 = part2;
     std::uint32_t ctrl = 0;
 #pragma GCC unroll 16
-    for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i)
-      ctrl |= static_cast<std::uint32_t>(item(p, op)) << i;
+    for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i) {
+      const std::uint32_t part = (h[hi] & 0x1FFu) << 3;
+      if (Search::any(pr8 + part, load32(s + pos))) {
+        const std::uint32_t score = Search::find(t + part, s, s + pos);
+        const std::uint32_t best = score >> 3;
+        const std::uint32_t index = part + 7 - (score & 7);
+        op[0] = static_cast<std::uint8_t>(((index >> 4) & 0xF0) |
+                                          (best - MIN_MATCH));
+        op[1] = static_cast<std::uint8_t>(index);
+        op += 2;
+        if (pend == 2) {
+          t[p2 + c] = pos - 1;
+          pr8[p2 + c] = load32(s + pos - 2);
+          c = (c + 1) & 7;
+          t[p1 + c] = pos;
+          pr8[p1 + c] = load32(s + pos - 1);
+          c = (c + 1) & 7;
+        } else if (pend == 1) {
+          t[p1 + c] = pos;
+          pr8[p1 + c] = load32(s + pos - 1);
+          c = (c + 1) & 7;
+        }
+        pend = 0;
+        t[part + c] = pos + 1;
+        pr8[part + c] = load32(s + pos);
+        c = (c + 1) & 7;
+        pos += best;
+        hi += best;
+        ctrl |= 1u << i;
+      } else {
+        *op++ = s[pos];
+        if (pend == 2) {
+          t[p2 + c] = pos - 1;
+          pr8[p2 + c] = load32(s + pos - 2);
+          c = (c + 1) & 7;
+        } else {
+          ++pend;
+        }
+        p2 = p1;
+        p1 = part;
+        ++pos;
+        ++hi;
+      }
+    }
+    cycle = c;
+    pending = pend;
+    part1 = p1;
+    part2 = p2;
+    pr = src + pos;
+    opr = op;
     return ctrl;
   }
 
@@ -533,9 +618,13 @@ struct lz3_coder {
 template <class Search>
 std::uint32_t lz3_encode(void* wrk_mem, const std::uint8_t* src,
                          std::uint32_t len, std::uint8_t* dst) {
-  lz3_coder<Search> coder{src, table_of<std::uint32_t>(wrk_mem),
+  // 16 KiB on the stack: the working memory holds the table alone.
+  alignas(32) std::uint32_t pre[TABLE_SLOTS];
+  lz3_coder<Search> coder{src, table_of<std::uint32_t>(wrk_mem), pre,
                           len >= MAX_MATCH ? len - MAX_MATCH + 1 : 0, {}};
   std::memset(coder.table, 0, TABLE_SLOTS * sizeof(std::uint32_t));
+  const std::uint32_t text = load32(lz3_start_text);
+  for (std::uint32_t i = 0; i < TABLE_SLOTS; ++i) pre[i] = text;
   return compress_frame(coder, src, len, dst);
 }
 
