@@ -313,6 +313,15 @@ int send_data(pconn* c, int code, int param, void* data, int* len,
     *err = 0;
     return 1;
   }
+  if (code < pkt_first_body_code && n > 0) {
+    // The header of such a code announces no body: the bytes would be read
+    // as the next packets and desynchronise the peer.
+    KDLOG(10, 44, "Packet code %d carries no body: %d bytes refused", code, n);
+    give_back();
+    *err = rerr_protocol;
+    if (len != nullptr) *len = 0;
+    return -1;
+  }
   if (n < 0 || n > pkt_max_body) {
     // The length field holds 16 bits: a larger body would be announced
     // wrong and desynchronise the peer, so it is refused.

@@ -318,9 +318,19 @@ void eofile() {
     KDLOG(30, 7, "End of directory `%s'", destname());
   else
     KDLOG(30, 8, "End of file `%s'", destname());
-  if (g_rwr.rstfileopen) rstclosefile();
+  // A regular file is finalised through its descriptor, unless it becomes
+  // a hard link to another file.
+  const int fd = g_rwr.rstfileopen
+                     ? rstendfile(finalise &&
+                                  (g_rst.rststatus & ST_FLINK) == 0)
+                     : -1;
   if (g_rwr.rstprocopen) rstcloseproc();
-  if (finalise) (void)treatfile();
+  if (finalise) {
+    g_rfin.fd = fd;
+    (void)treatfile();
+    g_rfin.fd = -1;
+  }
+  rstclosekept(fd);
   g_rst.mustreat = false;
 }
 
@@ -336,6 +346,10 @@ void endrstore() {
                       g_rst.dest_ok ? g_rst.rstdestname.c_str() : "",
                       g_rst.rstcurtype, "restore stream ended inside the file",
                       nullptr);
+      // Its owner and permissions are set, but not the times of the
+      // original: a part of a file must not look like the whole of it to a
+      // later restore that keeps newer files.
+      g_rprops.rsttimes = false;
     }
     eofile();
   }

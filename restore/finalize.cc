@@ -30,15 +30,16 @@ void report(int kind, int code, const char* why, const char* extra) {
   (void)addreport(kind, code, dest(), g_rst.rstcurtype, why, extra);
 }
 
-// Sets both times of `name`, not following a final symbolic link.
+// Sets both times of `name`.
 int set_times(const char* name, std::time_t atime, std::time_t mtime) {
   timespec ts[2] = {{atime, 0}, {mtime, 0}};
   return ::utimensat(AT_FDCWD, name, ts, 0);
 }
 
 void change_owner(uid_t owner, gid_t group, const char* extra) {
-  const int rc = g_rfin.symlink ? ::lchown(dest(), owner, group)
-                                : ::chown(dest(), owner, group);
+  const int rc = g_rfin.fd >= 0 ? ::fchown(g_rfin.fd, owner, group)
+                 : g_rfin.symlink ? ::lchown(dest(), owner, group)
+                                  : ::chown(dest(), owner, group);
   if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_OWNER, std::strerror(e), extra);
@@ -240,7 +241,9 @@ void rstmodes() {
     return;
   }
   const mode_t m = g_rprops.mode & 07777;
-  if (::chmod(dest(), m) != 0) {
+  const int rc =
+      g_rfin.fd >= 0 ? ::fchmod(g_rfin.fd, m) : ::chmod(dest(), m);
+  if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_PERMS, std::strerror(e), nullptr);
     err_log(36, "Warning - could not set permissions for file `%s'", dest());
@@ -264,7 +267,7 @@ void treattimes() {
   // A time not received stays as it is now.
   struct stat st {};
   if ((s & (ST_ATIME | ST_MTIME)) != (ST_ATIME | ST_MTIME))
-    (void)::lstat(dest(), &st);
+    (void)(g_rfin.fd >= 0 ? ::fstat(g_rfin.fd, &st) : ::lstat(dest(), &st));
   const std::time_t at = (s & ST_ATIME) != 0 ? p.atime : st.st_atime;
   const std::time_t mt = (s & ST_MTIME) != 0 ? p.mtime : st.st_mtime;
   if (g_rst.rstcurtype == RST_DIR) {
@@ -286,7 +289,14 @@ void treattimes() {
           static_cast<long>(at), static_cast<long>(mt), dest());
     return;
   }
-  if (set_times(dest(), at, mt) != 0) {
+  int rc;
+  if (g_rfin.fd >= 0) {
+    const timespec ts[2] = {{at, 0}, {mt, 0}};
+    rc = ::futimens(g_rfin.fd, ts);
+  } else {
+    rc = set_times(dest(), at, mt);
+  }
+  if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_TIMES, std::strerror(e), nullptr);
     err_log(35, "Warning - could not set time for file `%s'", dest());
@@ -320,7 +330,8 @@ void resettimes() {
 int treatfile() {
   err_log(6, "treatfile: enterring for `%s'", dest());
   g_rfin.symlink = false;
-  if (chkpath(dest(), 0777) != RETOUI) {
+  // An open file's directory exists.
+  if (g_rfin.fd < 0 && chkpath(dest(), 0777) != RETOUI) {
     const int e = errno;
     report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, std::strerror(e), nullptr);
     err_log(3, "Unable to create or access directory hierarchy for `%s'",

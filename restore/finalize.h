@@ -22,6 +22,9 @@ struct dirtime {
 struct rfin_state {
   dirtime* dirtimes = nullptr;  // newest first
   bool symlink = false;         // finalising a symbolic link
+  // The restored regular file, still open: ownership, permissions and times
+  // are set through it.  -1: by name.
+  int fd = -1;
   // The last parent directory found to exist, so that the files of one
   // directory do not look it up again and again.
   path_buf lastdir;

@@ -72,9 +72,9 @@ long sys_write(int fd, const void* buf, long n) {
   return done;
 }
 
-int sys_close(int fd) { return ::close(fd); }
+int sys_finish(int) { return 0; }
 
-constexpr rst_output sys_output{&sys_open, &sys_write, &sys_close};
+constexpr rst_output sys_output{&sys_open, &sys_write, &sys_finish};
 
 // Block-buffered output: every write is exactly bufsize bytes.
 int bufopen(const char* name) {
@@ -107,7 +107,8 @@ long bufwrite(int fd, const void* buf, long n) {
   return done;
 }
 
-int bufclose(int fd) {
+// The last block is padded with zeros to the full size.
+int buffinish(int fd) {
   rwr_state& w = g_rwr;
   int rc = 0;
   if (w.bufblk != nullptr && w.buffill > 0) {
@@ -118,11 +119,10 @@ int bufclose(int fd) {
   if (w.bufblk != nullptr) (void)xmfree(w.bufblk);
   w.bufblk = nullptr;
   w.buffill = 0;
-  if (sys_close(fd) != 0) rc = -1;
   return rc;
 }
 
-constexpr rst_output buf_output{&bufopen, &bufwrite, &bufclose};
+constexpr rst_output buf_output{&bufopen, &bufwrite, &buffinish};
 
 bool buffered() { return g_rwr.out.open == &bufopen; }
 
@@ -729,9 +729,9 @@ int douncompress(unc_record* rec, std::uint8_t* payload) {
   return RETOUI;
 }
 
-void rstclosefile() {
+int rstendfile(bool keep) {
   rwr_state& w = g_rwr;
-  if (!w.rstfileopen) return;
+  if (!w.rstfileopen) return -1;
   if (w.blkopen) {
     w.blkopen = false;
     fail_file(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, "damaged data block");
@@ -746,14 +746,28 @@ void rstclosefile() {
     else if (w.out.write(w.rstmainfhandle, &zero, 1) != 1)
       err_log(2, "Error writing last null character");
   }
-  if (w.out.close(w.rstmainfhandle) != 0) {
+  const int fd = w.rstmainfhandle;
+  if (w.out.finish(fd) != 0) {
     const int e = errno;
     fail_file(RPT_ERROR, RPT_CREATE, std::strerror(e));
   }
   w.rstmainfhandle = -1;
   w.rstfileopen = false;
   w.pcompress.endseek = false;
+  if (keep) return fd;
+  rstclosekept(fd);
+  return -1;
 }
+
+void rstclosekept(int fd) {
+  if (fd < 0) return;
+  if (::close(fd) != 0) {
+    const int e = errno;
+    fail_file(RPT_ERROR, RPT_CREATE, std::strerror(e));
+  }
+}
+
+void rstclosefile() { (void)rstendfile(false); }
 
 void rstcloseproc() {
   rwr_state& w = g_rwr;

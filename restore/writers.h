@@ -18,7 +18,8 @@ namespace qvs {
 struct rst_output {
   int (*open)(const char* name);
   long (*write)(int fd, const void* buf, long n);
-  int (*close)(int fd);
+  // Writes out what the output still holds, without closing.  0 or -1.
+  int (*finish)(int fd);
 };
 
 // Largest block payload accepted.  The backup side never sends more than
@@ -102,6 +103,12 @@ long discardwrite(const std::uint8_t* bytes, long count);
 [[nodiscard]] int douncompress(unc_record* rec, std::uint8_t* payload);
 [[nodiscard]] int restore_empty(unc_record* rec);
 void rstclosefile();
+// Ends the data of the open file.  With `keep` the descriptor stays open and
+// is returned, so that finalisation sets ownership, permissions and times on
+// the file itself instead of looking its path up again for each; the caller
+// then ends it with rstclosekept.  Without, the file is closed: -1.
+[[nodiscard]] int rstendfile(bool keep);
+void rstclosekept(int fd);
 void rstcloseproc();
 // Frees the buffers kept across files (end of the restore).
 void unc_freeall();

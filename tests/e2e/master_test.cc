@@ -432,11 +432,29 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
     r = run_master(d.path(), {"list", "-f", bad});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, c.says)) << r.err;
-    r = run_master(d.path(), {"restore", "-f", bad, "--to", d / "never",
-                              "--root", d / "root"});
+    r = run_master(d.path(), {"restore", "-f", bad, "--check-first", "--to",
+                              d / "never", "--root", d / "root"});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "nothing restored")) << r.err;
     EXPECT_FALSE(fs::exists(d / "never"));
+    // Streamed, the frames before the damage are restored and the damaged
+    // one is never sent: every byte on disk is the original's.
+    const std::string out = d / "streamed";
+    fs::remove_all(out);
+    r = run_master(d.path(), {"restore", "-f", bad, "--to", out, "--root",
+                              d / "root"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    if (!fs::exists(out + tree)) continue;
+    for (const auto& e : fs::recursive_directory_iterator(out + tree)) {
+      if (!e.is_regular_file() || e.is_symlink()) continue;
+      const std::string rel =
+          e.path().string().substr(out.size() + tree.size());
+      SCOPED_TRACE(rel);
+      const std::string got = read_text(e.path().string());
+      const std::string want = read_text(tree + rel);
+      EXPECT_EQ(got, want.substr(0, got.size()));
+    }
   }
 }
 

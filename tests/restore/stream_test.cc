@@ -213,6 +213,25 @@ TEST(RestoreStream, NewElementBetweenFilesAndErrorPacket) {
   rep.clear();
   ASSERT_TRUE(s.a.report(rep));
   EXPECT_TRUE(read_file(s.at("third")) == text_bytes(30));
+
+  // One inside a file: what arrived stays, reported, with the file's
+  // permissions but not its times, which would pass the part off as the
+  // whole file to a later restore that keeps newer files.
+  stream_builder b4;
+  plain_file(b4, s.dir, "cut", text_bytes(100000), 0100600);
+  const bytes half(b4.data().begin(),
+                   b4.data().begin() + b4.data().size() / 2);
+  ASSERT_TRUE(s.a.restore_packets({}, {half}, kNR_ERROR));
+  rep.clear();
+  ASSERT_TRUE(s.a.report(rep));
+  ASSERT_EQ(rep.size(), 1u);
+  EXPECT_EQ(rep[0].name, s.at("cut"));
+  struct stat c;
+  ASSERT_EQ(::stat(s.at("cut").c_str(), &c), 0);
+  EXPECT_GT(c.st_size, 0);
+  EXPECT_LT(c.st_size, 100000);
+  EXPECT_EQ(c.st_mode & 07777, 0600u);
+  EXPECT_NE(c.st_mtime, 1100000000);
   EXPECT_EQ(s.a.finish(), 0);
 }
 

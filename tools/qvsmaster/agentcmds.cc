@@ -1,13 +1,16 @@
 // qvsmaster restore, exec and time, and what the commands share: the status
 // report, messages and sizes.
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "comm/packet.h"
+#include "lib/xmalloc.h"
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/stream.h"
@@ -92,21 +95,24 @@ int restore_mode(const restore_options& o) {
 
 namespace {
 
-// Reads the whole archive once before anything is sent: a damaged archive
-// is refused before the first file is written.  Gives the host the records
-// were made on.
-bool check_for_restore(const std::string& path, std::string* src_host,
-                       std::map<std::string, std::string>* end,
-                       std::string* err) {
+// Reads the archive's frames, checking every digest, up to the first record
+// (or all of it with `whole`).  Gives the host the records were made on and,
+// when the whole archive was read, its end frame.
+bool scan_for_restore(const std::string& path, bool whole,
+                      std::string* src_host,
+                      std::map<std::string, std::string>* end,
+                      std::string* err) {
   archive_reader ar;
   if (!ar.open(path, err)) return false;
   stream_reader rd(false);
-  rd.on_record = [src_host](const stream_record& r) {
-    if (src_host->empty() && r.has("s_host")) *src_host = r.get("s_host");
+  bool seen = false;
+  rd.on_record = [src_host, &seen](const stream_record& r) {
+    if (!seen && r.has("s_host")) *src_host = r.get("s_host");
+    seen = true;
   };
   archive_frame f;
-  int rc;
-  while ((rc = ar.next(f)) == 1) {
+  int rc = 1;
+  while ((whole || !seen) && (rc = ar.next(f)) == 1) {
     if (f.type == frame_data && !rd.feed(f.payload.data(), f.payload.size())) {
       *err = "malformed record stream in frame " + std::to_string(f.index) +
              ": " + rd.error();
@@ -123,16 +129,67 @@ bool check_for_restore(const std::string& path, std::string* src_host,
   return true;
 }
 
+// Packs the record stream of the archive's data frames into full packets:
+// the agent takes the stream cut anywhere, and a few large packets cost it
+// far fewer reads than one per frame.
+class stream_sender {
+ public:
+  explicit stream_sender(agent_link& link) : link_(link) {}
+  ~stream_sender() {
+    if (buf_ != nullptr) (void)xmfree(buf_);
+  }
+  stream_sender(const stream_sender&) = delete;
+  stream_sender& operator=(const stream_sender&) = delete;
+
+  bool add(const std::uint8_t* p, std::size_t n, std::string* err) {
+    while (n > 0) {
+      if (buf_ == nullptr) {
+        buf_ = static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size + max_body));
+        fill_ = 0;
+        if (buf_ == nullptr) {
+          *err = "out of memory";
+          return false;
+        }
+      }
+      const std::size_t take = std::min(n, max_body - fill_);
+      std::memcpy(buf_ + pkt_hdr_size + fill_, p, take);
+      fill_ += take;
+      p += take;
+      n -= take;
+      if (fill_ == max_body && !flush(err)) return false;
+    }
+    return true;
+  }
+  bool flush(std::string* err) {
+    if (buf_ == nullptr || fill_ == 0) return true;
+    std::uint8_t* b = buf_;
+    buf_ = nullptr;
+    sent_ += fill_;
+    return link_.send_owned(NR_OK, 0, b, fill_, err);
+  }
+  std::uint64_t sent() const { return sent_; }
+
+ private:
+  static constexpr std::size_t max_body = pkt_max_body;
+  agent_link& link_;
+  std::uint8_t* buf_ = nullptr;
+  std::size_t fill_ = 0;
+  std::uint64_t sent_ = 0;
+};
+
 }  // namespace
 
 int cmd_restore(const link_options& lo, const restore_options& o) {
   std::string err, src_host;
   std::map<std::string, std::string> end;
-  if (!check_for_restore(o.archive, &src_host, &end, &err)) {
+  // Every frame is checked before it is sent.  By default the stream goes
+  // out as it is read; --check-first reads the whole archive once before,
+  // so that a damaged archive restores nothing.
+  if (!scan_for_restore(o.archive, o.check_first, &src_host, &end, &err)) {
     say("%s: %s; nothing restored", o.archive.c_str(), err.c_str());
     return exit_fatal;
   }
-  if (end["status"] != "complete")
+  if (o.check_first && end["status"] != "complete")
     say("%s: the archive is marked incomplete (%s); restoring what it holds",
         o.archive.c_str(), end["reason"].c_str());
   std::string to = o.to;
@@ -188,23 +245,29 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     link.abort();
     return exit_fatal;
   }
+  stream_sender out(link);
   archive_frame f;
   int rc;
-  std::uint64_t sent = 0;
   while ((rc = ar.next(f)) == 1) {
+    if (f.type == frame_end) end = parse_fields(f.text());
     if (f.type != frame_data) continue;
-    if (!link.send(NR_OK, 0, f.payload.data(), f.payload.size(), &err)) {
+    if (!out.add(f.payload.data(), f.payload.size(), &err)) {
       say("restore: %s", err.c_str());
       link.abort();
       return exit_fatal;
     }
-    sent += f.payload.size();
   }
-  if (rc < 0) {
-    // The archive changed since it was checked: end the stream here.
-    say("%s: %s; restore stopped", o.archive.c_str(), ar.error().c_str());
+  bool ended = out.flush(&err);
+  if (ended && rc < 0) {
+    // A damaged frame is never sent: the agent is told that the stream ends
+    // here, and reports the file it was in the middle of.
+    say("%s: %s; restore stopped there", o.archive.c_str(),
+        ar.error().c_str());
+    ended = link.send(NR_ERROR, rerr_read_file, nullptr, 0, &err);
+  } else if (ended) {
+    ended = link.send(NR_EOFWR, 0, nullptr, 0, &err);
   }
-  if (!link.send(NR_EOFWR, 0, nullptr, 0, &err)) {
+  if (!ended) {
     say("restore: %s", err.c_str());
     link.abort();
     return exit_fatal;
@@ -217,8 +280,11 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   }
   print_report(rep, "Not restored");
   const int st = link.close();
+  if (!o.check_first && rc == 0 && end["status"] != "complete")
+    say("%s: the archive is marked incomplete (%s); restored what it holds",
+        o.archive.c_str(), end["reason"].c_str());
   std::printf("%s: %s sent, mode %d%s%s\n", o.archive.c_str(),
-              human_bytes(static_cast<double>(sent)).c_str(), mode,
+              human_bytes(static_cast<double>(out.sent())).c_str(), mode,
               to.empty() ? "" : ", into ", to.c_str());
   if (st != 0 || rc < 0) return exit_fatal;
   return rep.errors > 0 ? exit_partial : exit_ok;

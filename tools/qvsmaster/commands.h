@@ -40,6 +40,7 @@ struct restore_options {
   bool no_perms = false;
   bool no_times = false;
   bool overwrite = false;
+  bool check_first = false;  // read the whole archive before sending
 };
 
 // Restoration mode bits of "s_rstcr".

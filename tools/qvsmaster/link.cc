@@ -344,6 +344,17 @@ bool agent_link::send(int code, int param, const std::uint8_t* p, std::size_t n,
   return true;
 }
 
+bool agent_link::send_owned(int code, int param, std::uint8_t* buf,
+                            std::size_t n, std::string* err) {
+  int len = static_cast<int>(n);
+  int e = 0;
+  if (rwrite1(c_, code, param, buf, &len, 0, buf, &pkt_xmfree, &e) != 1) {
+    *err = lost(std::string("cannot send to the agent: ") + rerrmsg(e));
+    return false;
+  }
+  return true;
+}
+
 bool agent_link::read(packet& p, std::string* err) {
   if (c_ == nullptr || !pconn_ok(c_)) {
     *err = lost("the connection is closed");

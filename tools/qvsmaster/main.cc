@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
   rs->add_flag("--no-times", ro.no_times, "leave times alone");
   rs->add_flag("--overwrite", ro.overwrite,
                "also replace files changed since the backup");
+  rs->add_flag("--check-first", ro.check_first,
+               "check the whole archive before sending anything, so that a "
+               "damaged archive restores nothing");
 
   std::vector<std::string> command;
   CLI::App* ex = app.add_subcommand("exec", "run a shell command on the agent");
