@@ -222,6 +222,17 @@ TEST_F(TransferTest, DataPacketsWireBytesAndRelease) {
     EXPECT_EQ(released, 1);  // the writer owned the data
     EXPECT_TRUE(read_pending(peer).empty());
   }
+  {
+    SCOPED_TRACE("a body on a code whose header announces none is refused");
+    std::vector<char> b(8 + 4);
+    int len = 4, err = 0;
+    released = 0;
+    EXPECT_EQ(rwrite1(c, NR_ERROR, 0, b.data(), &len, 0, b.data(), count, &err),
+              -1);
+    EXPECT_EQ(err, rerr_protocol);
+    EXPECT_EQ(released, 1);
+    EXPECT_TRUE(read_pending(peer).empty());
+  }
 }
 
 // A peer that goes away while the agent writes: what it sent before leaving
