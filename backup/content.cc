@@ -11,6 +11,7 @@
 #include "backup/listing.h"
 #include "codec/checksum.h"
 #include "codec/compsel.h"
+#include "codec/lz.h"
 #include "comm/conn.h"
 #include "comm/packet.h"
 #include "comm/transfer.h"
@@ -61,7 +62,10 @@ void sum_pending() {
 // Takes a fresh buffer from the pool.
 bool new_buffer(int* err) {
   sbuf_state& s = g_sbuf;
-  s.ptfbuf = static_cast<std::uint8_t*>(rxmalloc(s.fbufsize + PKTRESERVE));
+  // The slack behind the buffer lets the codecs compress a block straight
+  // into it (they may write past their result).
+  s.ptfbuf = static_cast<std::uint8_t*>(
+      rxmalloc(s.fbufsize + PKTRESERVE + COMPRESS_OVERRUN));
   s.curflen = 0;
   if (s.ptfbuf == nullptr) {
     KDLOG(10, 1, "Cannot allocate memory for file transfer");
@@ -421,8 +425,8 @@ int sendblocks(std::size_t blksize, std::int64_t expect, std::int64_t* sent,
       if (err != nullptr) *err = rerr_memory;
       return RETNON;
     }
-    if (docompress(comp, data_start() + BLOCKHDRLEN,
-                   s.fbufsize - BLOCKHDRLEN) != RETOUI)
+    if (docompress(comp, data_start() + BLOCKHDRLEN, s.fbufsize - BLOCKHDRLEN,
+                   s.fbufsize - BLOCKHDRLEN + COMPRESS_OVERRUN) != RETOUI)
       break;
     const std::size_t stored = static_cast<std::size_t>(comp->stored);
     const std::size_t treated = static_cast<std::size_t>(comp->treated);

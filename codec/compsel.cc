@@ -443,7 +443,8 @@ bool setencrypt(compress_ctx* c) {
 }
 
 // Reads and compresses one block into out.
-bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap) {
+bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap,
+                     std::size_t outroom) {
   const std::size_t room = outcap - (c->crypt != NO_CRYPT ? CRYPT_OVERHEAD : 0);
   long toread = c->blksize - c->kept;
   // Kept signature bytes followed by zeros or the end make a block alone.
@@ -480,8 +481,10 @@ bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap) {
   const compress_fn fn = codec_of(c->algo);
   const std::size_t need = static_cast<std::size_t>(total) + COMPRESS_OVERRUN;
   std::uint8_t* dst = out;
-  std::size_t dstcap = room;
-  if (room < need) {
+  // The codec may use all the room that is writable; the block itself must
+  // still fit `room`.
+  std::size_t dstcap = std::max(room, outroom - (outcap - room));
+  if (dstcap < need) {
     if (!grow(g_compsel.outbuf, g_compsel.outbuf_size, need)) {
       KDLOG(10, 42, "Cannot allocate buffer for compression module");
       return false;
@@ -907,7 +910,8 @@ void addcmpstats(unsigned long realsize, unsigned long compsize) {
   g_compsel.stats.compsize += compsize;
 }
 
-int docompress(compress_ctx* c, std::uint8_t* out, std::size_t outcap) {
+int docompress(compress_ctx* c, std::uint8_t* out, std::size_t outcap,
+               std::size_t outroom) {
   if (c == nullptr) {
     freeall();
     return RETNON;
@@ -937,7 +941,8 @@ int docompress(compress_ctx* c, std::uint8_t* out, std::size_t outcap) {
       return RETOUI;
     }
   }
-  if (!ensure_compress(c, out, outcap) || !ensure_encrypt(c, out)) {
+  if (outroom < outcap) outroom = outcap;
+  if (!ensure_compress(c, out, outcap, outroom) || !ensure_encrypt(c, out)) {
     return RETNON;
   }
   if (c->stored == 0) {

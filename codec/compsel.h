@@ -147,9 +147,11 @@ void prepcompress(compress_ctx* pcompress, const char* name,
 // treated (source bytes the block stands for), ->stored (bytes written to
 // out) and ->method (the block code; NULL_BLOCK when stored is 0).  RETOUI;
 // RETNON at the end of the source or on an error (logged).  With a null
-// pcompress releases everything (freeall).
+// pcompress releases everything (freeall).  `outroom`, when larger than
+// outcap, is what may be written at out while working: with room for the
+// codecs' overrun they compress in place instead of through a buffer.
 [[nodiscard]] int docompress(compress_ctx* pcompress, std::uint8_t* out,
-                             std::size_t outcap);
+                             std::size_t outcap, std::size_t outroom = 0);
 
 // Reads up to count bytes of the source into buf, turning runs of zero
 // chunks into pending null blocks when the test is on.  The data bytes

@@ -38,6 +38,7 @@ struct block {
   long treated;
   int method;
   bytes data;
+  bool operator==(const block&) const = default;
 };
 
 // Text-like data that compresses, with some random bytes in between.
@@ -127,7 +128,7 @@ class CompselTest : public ::testing::Test {
   // Every block of the transfer of the file `path` (or of `stream`).
   std::vector<block> blocks(const char* path, long blksize,
                             std::FILE* stream = nullptr,
-                            std::size_t outcap = 0) {
+                            std::size_t outcap = 0, std::size_t outroom = 0) {
     std::vector<block> out;
     compress_ctx* c = &g_compsel.comp;
     struct stat st {};
@@ -141,9 +142,9 @@ class CompselTest : public ::testing::Test {
       prepcompress(c, nullptr, nullptr, -1, stream, blksize);
     }
     if (outcap == 0) outcap = static_cast<std::size_t>(blksize) + 2048;
-    bytes buf(outcap);
+    bytes buf(std::max(outcap, outroom));
     for (int guard = 0; guard < 1000000; ++guard) {
-      if (docompress(c, buf.data(), outcap) != RETOUI) break;
+      if (docompress(c, buf.data(), outcap, outroom) != RETOUI) break;
       EXPECT_GT(c->treated, 0);
       out.push_back(
           {c->treated, c->method, bytes(buf.begin(), buf.begin() + c->stored)});
@@ -554,6 +555,14 @@ TEST_F(CompselTest, SmallSourcesAndBounds) {
   initfilecompress("key", LZ1_COMPRESS | DES_CRYPT);
   bl = blocks(f.c_str(), 8192, nullptr, 8192 + 16);
   EXPECT_EQ(rebuild(bl, "key"), data);
+  // With writable room behind the buffer the codec works in place: the
+  // same blocks.
+  initfilecompress("", LZ1_COMPRESS);
+  bl = blocks(f.c_str(), 8192, nullptr, 8192 + 16);
+  ASSERT_FALSE(bl.empty());
+  EXPECT_EQ(bl[0].method, LZ1_COMPRESS);
+  EXPECT_TRUE(blocks(f.c_str(), 8192, nullptr, 8192 + 16, 8192 + 16 + 1024) ==
+              bl);
   const bytes noise = [] {
     std::mt19937 g(5);
     bytes b(8192);
@@ -566,6 +575,9 @@ TEST_F(CompselTest, SmallSourcesAndBounds) {
   EXPECT_TRUE(bl.empty());
   initfilecompress("", LZ1_COMPRESS);
   bl = blocks(n.c_str(), 8192, nullptr, 8192);  // copied form needs 8196
+  EXPECT_TRUE(bl.empty());
+  // Room to work in is no room for the block.
+  bl = blocks(n.c_str(), 8192, nullptr, 8192, 8192 + 1024);
   EXPECT_TRUE(bl.empty());
 }
 
