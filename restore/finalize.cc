@@ -30,10 +30,11 @@ void report(int kind, int code, const char* why, const char* extra) {
   (void)addreport(kind, code, dest(), g_rst.rstcurtype, why, extra);
 }
 
-// Sets both times of `name`.
-int set_times(const char* name, std::time_t atime, std::time_t mtime) {
+// Sets both times of `name`; with `link`, of the symbolic link itself.
+int set_times(const char* name, std::time_t atime, std::time_t mtime,
+              bool link = false) {
   timespec ts[2] = {{atime, 0}, {mtime, 0}};
-  return ::utimensat(AT_FDCWD, name, ts, 0);
+  return ::utimensat(AT_FDCWD, name, ts, link ? AT_SYMLINK_NOFOLLOW : 0);
 }
 
 void change_owner(uid_t owner, gid_t group, const char* extra) {
@@ -294,7 +295,7 @@ void treattimes() {
     const timespec ts[2] = {{at, 0}, {mt, 0}};
     rc = ::futimens(g_rfin.fd, ts);
   } else {
-    rc = set_times(dest(), at, mt);
+    rc = set_times(dest(), at, mt, g_rfin.symlink);
   }
   if (rc != 0) {
     const int e = errno;
@@ -348,7 +349,7 @@ int treatfile() {
   else if (g_rprops.rstownbyid_on)
     rstownbyid();
   if (g_rprops.rstperms && !g_rfin.symlink) rstmodes();
-  if (!g_rfin.symlink) treattimes();
+  treattimes();
   if (rstacl_pending()) {
     if (restore_solacls() != RETOUI)
       err_log(3, "Unable to restore SOLARIS ACL for `%s' file", dest());

@@ -52,8 +52,9 @@ struct tree {
     file("owned", text_bytes(10));
     (void)::chown(at("owned").c_str(), 12345, 12346);
     // Times in the past, directories last (their entries change them).
-    for (const char* rel : {"text.txt", "random.bin", "sub/deeper/inner.txt",
-                            "fifo", "owned", "sparse", "sub/deeper", "sub"}) {
+    for (const char* rel :
+         {"text.txt", "random.bin", "sub/deeper/inner.txt", "fifo", "owned",
+          "sparse", "link", "sub/dangling", "sub/deeper", "sub"}) {
       timespec ts[2] = {{1000000000, 0}, {1100000000, 0}};
       (void)::utimensat(AT_FDCWD, at(rel).c_str(), ts, AT_SYMLINK_NOFOLLOW);
     }
@@ -81,6 +82,7 @@ void compare_entry(const std::string& a, const std::string& b,
     EXPECT_EQ(::readlink(a.c_str(), ta, sizeof ta - 1),
               ::readlink(b.c_str(), tb, sizeof tb - 1));
     EXPECT_STREQ(ta, tb);
+    EXPECT_EQ(sa.st_mtime, sb.st_mtime);
     return;
   }
   EXPECT_EQ(sa.st_mode & 07777, sb.st_mode & 07777);
