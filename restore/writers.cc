@@ -261,6 +261,24 @@ int firstblock() {
   return RETOUI;
 }
 
+// The block's payload is complete: closes it and takes its true size from
+// the five digits.  false when they are damaged (reported).
+bool block_done(unc_record& rec) {
+  rwr_state& w = g_rwr;
+  w.blkopen = false;
+  w.digits[5] = '\0';
+  char* end = nullptr;
+  const long ts = std::strtol(w.digits, &end, 10);
+  if (end != w.digits + 5 || ts < 0) {
+    KDLOG(10, 3, "Bad block header `%s' in file `%s'", w.digits, dest());
+    rec.error = true;
+    fail_file(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, "damaged data block");
+    return false;
+  }
+  rec.truesize = ts;
+  return true;
+}
+
 // Collects the current block: five digits of true size, then the payload.
 long blkwrite(const std::uint8_t* bytes, long count) {
   rwr_state& w = g_rwr;
@@ -268,26 +286,24 @@ long blkwrite(const std::uint8_t* bytes, long count) {
   while (i < count && w.ndigits < 5) w.digits[w.ndigits++] = bytes[i++];
   if (w.ndigits < 5) return count;
   unc_record& rec = w.pcompress;
+  if (w.payfill == 0 && count - i >= rec.paysize && rec.paysize > 0 &&
+      (rec.effmask & 0x1c) == 0 && w.blkopen) {
+    // The whole payload is at hand and, not encrypted, is only read: it is
+    // used where it lies instead of being gathered first.
+    w.payfill = rec.paysize;
+    if (!block_done(rec)) return count;
+    // Read only: decryption, the one writer of a payload, is off.
+    (void)douncompress(&rec, const_cast<std::uint8_t*>(bytes + i));
+    return count;
+  }
   const long take = std::min(count - i, rec.paysize - w.payfill);
   if (take > 0) {
     std::memcpy(w.paybuf + w.payfill, bytes + i,
                 static_cast<std::size_t>(take));
     w.payfill += take;
   }
-  if (w.payfill == rec.paysize && w.blkopen) {
-    w.blkopen = false;
-    w.digits[5] = '\0';
-    char* end = nullptr;
-    const long ts = std::strtol(w.digits, &end, 10);
-    if (end != w.digits + 5 || ts < 0) {
-      KDLOG(10, 3, "Bad block header `%s' in file `%s'", w.digits, dest());
-      rec.error = true;
-      fail_file(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, "damaged data block");
-      return count;
-    }
-    rec.truesize = ts;
+  if (w.payfill == rec.paysize && w.blkopen && block_done(rec))
     (void)douncompress(&rec, w.paybuf);
-  }
   return count;
 }
 
