@@ -294,7 +294,9 @@ struct lz1_coder {
   // Codes 16 items (at least 288 source bytes remain) and returns their
   // control word.  The hashes of the whole group are in hand before it
   // starts, so an item is a table read and write, one test and a store; the
-  // position alone carries from item to item.
+  // position alone carries from item to item.  After a copy it waits for
+  // the copy's length: most copies are shorter than 8 bytes, and their
+  // length comes from the same 8-byte compare that tests the candidate.
   inline std::uint32_t group(const std::uint8_t*& pr, std::uint8_t*& opr) {
     std::uint32_t pos = static_cast<std::uint32_t>(pr - src);
     // The last item of the group starts at most 15 * 18 bytes further on.
@@ -314,13 +316,15 @@ struct lz1_coder {
       const std::uint32_t dist = pos - cand;
       // The candidate is at or before pos, so its first bytes are readable
       // even when it is too far or not there.
-      std::uint32_t bad = (load32(s + cand) ^ load32(s + pos)) & FIRST3_MASK;
+      const std::uint64_t x = load64(s + cand) ^ load64(s + pos);
+      std::uint32_t bad = static_cast<std::uint32_t>(x) & FIRST3_MASK;
       bad |= static_cast<std::uint32_t>(dist - 1 >= MAX_DISTANCE);
       // One branch for both tests: the empty asm keeps the compiler from
       // splitting it into two.
       asm("" : "+r"(bad));
       if (bad == 0) {
-        const std::uint32_t n = match_len(s + cand, s + pos);
+        std::uint32_t n = equal_bytes(x);
+        if (n == 8) [[unlikely]] n = 8 + match_len10(s + cand + 8, s + pos + 8);
         op[0] = static_cast<std::uint8_t>(((dist >> 4) & 0xF0) | (n - MIN_MATCH));
         op[1] = static_cast<std::uint8_t>(dist);
         op += 2;
