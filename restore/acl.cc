@@ -3,6 +3,7 @@
 #include <acl/libacl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -266,6 +267,27 @@ aclent_t aclent_unpack(const std::uint8_t* in) {
                   get_be16(in + 8)};
 }
 
+namespace {
+
+// Whether a file carries a list beyond its mode, as acl_extended_file
+// tells, with one attribute lookup for a file that is not a directory (only
+// directories have a default list).  1, 0, or -1 when it cannot be told.
+int extended_acl(const char* path, mode_t mode) {
+  // The stored form: a 4-byte header, then 8 bytes per entry; the three
+  // entries of the mode alone make no extended list.
+  constexpr ssize_t mode_only = 4 + 3 * 8;
+  const ssize_t a = ::getxattr(path, "system.posix_acl_access", nullptr, 0);
+  if (a > mode_only) return 1;
+  if (a < 0 && errno != ENODATA && errno != ENOTSUP) return -1;
+  if (!S_ISDIR(mode)) return 0;
+  const ssize_t d = ::getxattr(path, "system.posix_acl_default", nullptr, 0);
+  if (d > 0) return 1;
+  if (d < 0 && errno != ENODATA && errno != ENOTSUP) return -1;
+  return 0;
+}
+
+}  // namespace
+
 int sendsolacls(const char* fullname, mode_t mode) {
   solacl_state& s = g_solacl;
   if (s.backup_switch < 0) {
@@ -285,9 +307,9 @@ int sendsolacls(const char* fullname, mode_t mode) {
   // A symbolic link has no list of its own; asking would read its target's.
   if (S_ISLNK(mode)) return RETOUI;
   // Most files carry no list beyond their mode.  Asking whether one exists
-  // costs one or two attribute lookups where reading it costs three path
-  // lookups, and a listing asks for every file.
-  if (acl_extended_file(fullname) == 0) {
+  // costs one attribute lookup (two for a directory) where reading it costs
+  // three path lookups, and a listing asks for every file.
+  if (extended_acl(fullname, mode) == 0) {
     err_log(4, "No acl specified 4 normal entries only");
     return RETOUI;
   }

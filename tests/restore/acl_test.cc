@@ -46,6 +46,7 @@ struct acl_tree {
     write_bytes(at("plain"), text_bytes(100));
     ::mkdir(at("dir").c_str(), 0755);
     write_bytes(at("dir/inner"), text_bytes(10));
+    ::mkdir(at("defonly").c_str(), 0755);
     ::mkdir(at("closed").c_str(), 0700);
     write_bytes(at("closed/theirs"), text_bytes(10));
     (void)::chown(at("closed/theirs").c_str(), 12345, 12346);
@@ -53,6 +54,7 @@ struct acl_tree {
                "' && setfacl -m "
                "u:12345:rwx,d:u:12345:rx,d:g:12346:rwx,d:m::rwx '" +
                at("dir") + "' && setfacl -m u:12347:r '" + at("closed/theirs") +
+               "' && setfacl -d -m u:12345:rx '" + at("defonly") +
                "' && echo ok") == "ok\n";
   }
 };
@@ -138,6 +140,8 @@ TEST(AclRoundTrip, ListsTravelUnlessSwitchedOff) {
     EXPECT_FALSE(has["inner"]);
     EXPECT_EQ(has["named"], c.carried);
     EXPECT_EQ(has["dir"], c.carried);
+    // A directory whose only list is the default one.
+    EXPECT_EQ(has["defonly"], c.carried);
     EXPECT_EQ(has["theirs"], c.carried);
 
     const std::string to = make_tmpdir("acldst");
@@ -154,7 +158,8 @@ TEST(AclRoundTrip, ListsTravelUnlessSwitchedOff) {
       // "closed/theirs" belongs to a user who cannot reach it through its
       // 0700 parent: the agent sets it with its own identity.
       for (const char* rel :
-           {"named", "plain", "dir", "dir/inner", "closed", "closed/theirs"}) {
+           {"named", "plain", "dir", "dir/inner", "defonly", "closed",
+            "closed/theirs"}) {
         SCOPED_TRACE(rel);
         const std::string src = t.at(rel);
         std::string a1 = facl(src), b1 = facl(to + src);
