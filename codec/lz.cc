@@ -385,14 +385,12 @@ std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
 //
 // The search scores each entry of the partition as length * 8 + (7 - slot),
 // so that the highest score is the longest match and, among equals, the
-// lowest slot.  Lengths are first taken over 8 bytes for all eight entries
-// at once; only entries equal over all 8 are followed further.
-//
-// Beside the table, the compressor keeps the first four bytes at the
-// position of every entry (the start text's for entries naming it).  An
-// item is a copy exactly when one of its partition's eight prefixes shares
-// its first three bytes: one vector compare decides it, and only copies pay
-// for the search, which reads the entries' bytes at their positions.
+// lowest slot.  Beside the table, the compressor keeps the first eight bytes
+// at the position of every entry (the start text's for entries naming it):
+// the lengths over 8 bytes of all eight entries come from these copies at
+// once, without reading at the entries' positions, so an item waits for
+// two loads and a compare.  Only entries equal over all 8 bytes are
+// followed further, at their positions.
 
 inline const std::uint8_t* lz3_at(const std::uint8_t* src, std::uint32_t v) {
   return v != 0 ? src + (v - 1) : lz3_start_text;
@@ -414,67 +412,37 @@ inline std::uint32_t lz3_extend(std::uint32_t full, const std::uint32_t* e,
 }
 
 struct lz3_search_portable {
-  // Whether any of the eight prefixes shares its first three bytes with
-  // `head` (a 32-bit load at p).
-  static inline bool any(const std::uint32_t* pre, std::uint32_t head) {
-    std::uint32_t hit = 0;
-    for (std::uint32_t s = 0; s < 8; ++s)
-      hit |= static_cast<std::uint32_t>(((pre[s] ^ head) & FIRST3_MASK) == 0);
-    return hit != 0;
-  }
-  static inline std::uint32_t find(const std::uint32_t* e,
-                                   const std::uint8_t* src,
-                                   const std::uint8_t* p) {
-    const std::uint64_t head = load64(p);
-    std::uint32_t score = 0, full = 0;
+  // The score over the first 8 bytes of the eight entries, from their
+  // prefixes; `full` gets the entries equal over all 8.
+  static inline std::uint32_t find8(const std::uint64_t* pre,
+                                    std::uint64_t head, std::uint32_t& full) {
+    std::uint32_t score = 0;
+    full = 0;
     for (std::uint32_t s = 0; s < 8; ++s) {
-      const std::uint32_t n = equal_bytes(load64(lz3_at(src, e[s])) ^ head);
+      const std::uint32_t n = equal_bytes(pre[s] ^ head);
       full |= (n >> 3) << s;
       const std::uint32_t sc = (n << 3) | (7 - s);
       score = sc > score ? sc : score;
     }
-    return lz3_extend(full, e, src, p, score);
+    return score;
   }
 };
 
 #if defined(QVS_LZ_X86)
-// The same search with the eight entries in vector lanes: two gathers fetch
-// 8 bytes at every entry (the start text for entries still naming it), and
-// the count of leading equal bytes is ((t & -t) - 1) / 0xFF.. per lane, t
-// marking the differing bytes.
+// The same with the eight prefixes in vector lanes: the count of leading
+// equal bytes is ((t & -t) - 1) / 0xFF.. per lane, t marking the differing
+// bytes.
 struct lz3_search_avx2 {
-  __attribute__((target("avx2"))) static inline bool any(
-      const std::uint32_t* pre, std::uint32_t head) {
-    const __m256i mask = _mm256_set1_epi32(static_cast<int>(FIRST3_MASK));
-    const __m256i x = _mm256_and_si256(
-        _mm256_xor_si256(
-            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pre)),
-            _mm256_set1_epi32(static_cast<int>(head))),
-        mask);
-    return _mm256_movemask_epi8(
-               _mm256_cmpeq_epi32(x, _mm256_setzero_si256())) != 0;
-  }
-  __attribute__((target("avx2"))) static inline std::uint32_t find(
-      const std::uint32_t* e, const std::uint8_t* src, const std::uint8_t* p) {
+  __attribute__((target("avx2"))) static inline std::uint32_t find8(
+      const std::uint64_t* pre, std::uint64_t head8, std::uint32_t& full) {
     const __m256i zero = _mm256_setzero_si256();
     const __m256i ones = _mm256_set1_epi64x(-1);
     const __m256i one64 = _mm256_set1_epi64x(1);
     const __m256i low_bits = _mm256_set1_epi8(1);
-    const __m256i text = _mm256_set1_epi64x(
-        static_cast<long long>(load64(lz3_start_text)));
-    const __m256i head =
-        _mm256_set1_epi64x(static_cast<long long>(load64(p)));
-    const __m256i ent =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(e));
-    const __m256i real = _mm256_xor_si256(_mm256_cmpeq_epi32(ent, zero), ones);
-    const __m256i idx = _mm256_sub_epi32(ent, _mm256_set1_epi32(1));
-    const auto* base = reinterpret_cast<const long long*>(src);
-    const __m256i g0 = _mm256_mask_i32gather_epi64(
-        text, base, _mm256_castsi256_si128(idx),
-        _mm256_cvtepi32_epi64(_mm256_castsi256_si128(real)), 1);
-    const __m256i g1 = _mm256_mask_i32gather_epi64(
-        text, base, _mm256_extracti128_si256(idx, 1),
-        _mm256_cvtepi32_epi64(_mm256_extracti128_si256(real, 1)), 1);
+    const __m256i head = _mm256_set1_epi64x(static_cast<long long>(head8));
+    const __m256i g0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pre));
+    const __m256i g1 =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pre + 4));
     const __m256i t0 = _mm256_xor_si256(_mm256_cmpeq_epi8(g0, head), ones);
     const __m256i t1 = _mm256_xor_si256(_mm256_cmpeq_epi8(g1, head), ones);
     const __m256i b0 = _mm256_sub_epi64(
@@ -484,12 +452,11 @@ struct lz3_search_avx2 {
     const __m256i n0 = _mm256_sad_epu8(_mm256_and_si256(b0, low_bits), zero);
     const __m256i n1 = _mm256_sad_epu8(_mm256_and_si256(b1, low_bits), zero);
     const __m256i eight = _mm256_set1_epi64x(8);
-    const std::uint32_t full =
-        static_cast<std::uint32_t>(_mm256_movemask_pd(
-            _mm256_castsi256_pd(_mm256_cmpeq_epi64(n0, eight)))) |
-        (static_cast<std::uint32_t>(_mm256_movemask_pd(
-             _mm256_castsi256_pd(_mm256_cmpeq_epi64(n1, eight))))
-         << 4);
+    full = static_cast<std::uint32_t>(_mm256_movemask_pd(
+               _mm256_castsi256_pd(_mm256_cmpeq_epi64(n0, eight)))) |
+           (static_cast<std::uint32_t>(_mm256_movemask_pd(
+                _mm256_castsi256_pd(_mm256_cmpeq_epi64(n1, eight))))
+            << 4);
     const __m256i sc0 =
         _mm256_or_si256(_mm256_slli_epi64(n0, 3), _mm256_setr_epi64x(7, 6, 5, 4));
     const __m256i sc1 =
@@ -497,9 +464,7 @@ struct lz3_search_avx2 {
     __m256i m = _mm256_max_epu32(sc0, sc1);
     m = _mm256_max_epu32(m, _mm256_permute4x64_epi64(m, 0x4E));
     m = _mm256_max_epu32(m, _mm256_shuffle_epi32(m, 0x4E));
-    const std::uint32_t score =
-        static_cast<std::uint32_t>(_mm256_cvtsi256_si32(m));
-    return lz3_extend(full, e, src, p, score);
+    return static_cast<std::uint32_t>(_mm256_cvtsi256_si32(m));
   }
 };
 #endif
@@ -508,7 +473,7 @@ template <class Search>
 struct lz3_coder {
   const std::uint8_t* src;
   std::uint32_t* table;
-  std::uint32_t* pre;  // first four bytes at the position of every entry
+  std::uint64_t* pre;  // first eight bytes at the position of every entry
   std::uint32_t stop;  // first position with fewer than 18 bytes after it
   hash_ahead hashes;
   std::uint32_t cycle = 0;    // slot the next insertion overwrites
@@ -518,7 +483,7 @@ struct lz3_coder {
 
   inline void insert(std::uint32_t part, std::uint32_t pos) {
     table[part + cycle] = pos + 1;
-    pre[part + cycle] = load32(src + pos);
+    pre[part + cycle] = load64(src + pos);
     cycle = (cycle + 1) & 7;
   }
 
@@ -530,15 +495,18 @@ struct lz3_coder {
     const std::uint16_t* const h = hashes.h;
     const std::uint8_t* const s = src;
     std::uint32_t* const t = table;
-    std::uint32_t* const pr8 = pre;
+    std::uint64_t* const pr8 = pre;
     std::uint8_t* op = opr;
     std::uint32_t c = cycle, pend = pending, p1 = part1, p2 = part2;
     std::uint32_t ctrl = 0;
 #pragma GCC unroll 16
     for (std::uint32_t i = 0; i < GROUP_ITEMS; ++i) {
       const std::uint32_t part = (h[hi] & 0x1FFu) << 3;
-      if (Search::any(pr8 + part, load32(s + pos))) {
-        const std::uint32_t score = Search::find(t + part, s, s + pos);
+      std::uint32_t full;
+      std::uint32_t score = Search::find8(pr8 + part, load64(s + pos), full);
+      if (score >= (MIN_MATCH << 3)) {
+        if (full != 0) [[unlikely]]
+          score = lz3_extend(full, t + part, s, s + pos, score);
         const std::uint32_t best = score >> 3;
         const std::uint32_t index = part + 7 - (score & 7);
         op[0] = static_cast<std::uint8_t>(((index >> 4) & 0xF0) |
@@ -547,19 +515,19 @@ struct lz3_coder {
         op += 2;
         if (pend == 2) {
           t[p2 + c] = pos - 1;
-          pr8[p2 + c] = load32(s + pos - 2);
+          pr8[p2 + c] = load64(s + pos - 2);
           c = (c + 1) & 7;
           t[p1 + c] = pos;
-          pr8[p1 + c] = load32(s + pos - 1);
+          pr8[p1 + c] = load64(s + pos - 1);
           c = (c + 1) & 7;
         } else if (pend == 1) {
           t[p1 + c] = pos;
-          pr8[p1 + c] = load32(s + pos - 1);
+          pr8[p1 + c] = load64(s + pos - 1);
           c = (c + 1) & 7;
         }
         pend = 0;
         t[part + c] = pos + 1;
-        pr8[part + c] = load32(s + pos);
+        pr8[part + c] = load64(s + pos);
         c = (c + 1) & 7;
         pos += best;
         hi += best;
@@ -568,7 +536,7 @@ struct lz3_coder {
         *op++ = s[pos];
         if (pend == 2) {
           t[p2 + c] = pos - 1;
-          pr8[p2 + c] = load32(s + pos - 2);
+          pr8[p2 + c] = load64(s + pos - 2);
           c = (c + 1) & 7;
         } else {
           ++pend;
@@ -591,7 +559,9 @@ struct lz3_coder {
   inline bool item(const std::uint8_t*& p, std::uint8_t*& op) {
     const std::uint32_t pos = static_cast<std::uint32_t>(p - src);
     const std::uint32_t part = (hashes.at(src, pos, stop) & 0x1FFu) << 3;
-    const std::uint32_t score = Search::find(table + part, src, p);
+    std::uint32_t full;
+    std::uint32_t score = Search::find8(pre + part, load64(p), full);
+    if (full != 0) score = lz3_extend(full, table + part, src, p, score);
     const std::uint32_t best = score >> 3;
     if (best >= MIN_MATCH) {
       const std::uint32_t index = part + 7 - (score & 7);
@@ -622,13 +592,15 @@ struct lz3_coder {
 template <class Search>
 std::uint32_t lz3_encode(void* wrk_mem, const std::uint8_t* src,
                          std::uint32_t len, std::uint8_t* dst) {
-  // 16 KiB on the stack: the working memory holds the table alone.
-  alignas(32) std::uint32_t pre[TABLE_SLOTS];
+  // 32 KiB on the stack: the working memory holds the table alone.
+  alignas(32) std::uint64_t pre[TABLE_SLOTS];
   lz3_coder<Search> coder{src, table_of<std::uint32_t>(wrk_mem), pre,
                           len >= MAX_MATCH ? len - MAX_MATCH + 1 : 0, {}};
-  std::memset(coder.table, 0, TABLE_SLOTS * sizeof(std::uint32_t));
-  const std::uint32_t text = load32(lz3_start_text);
-  for (std::uint32_t i = 0; i < TABLE_SLOTS; ++i) pre[i] = text;
+  if (len >= MAX_MATCH) {  // shorter blocks are not searched
+    std::memset(coder.table, 0, TABLE_SLOTS * sizeof(std::uint32_t));
+    const std::uint64_t text = load64(lz3_start_text);
+    for (std::uint32_t i = 0; i < TABLE_SLOTS; ++i) pre[i] = text;
+  }
   return compress_frame(coder, src, len, dst);
 }
 
