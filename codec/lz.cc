@@ -165,6 +165,42 @@ struct hash_ahead {
     for (; i < n; ++i) h[i] = static_cast<std::uint16_t>(hash3(p + i) & 0xFFF);
   }
 
+#if defined(QVS_LZ_X86)
+  // The same with AVX2, 32 positions a step.
+  __attribute__((target("avx2"))) void fill_avx2(const std::uint8_t* src,
+                                                 std::uint32_t pos,
+                                                 std::uint32_t stop) {
+    base = pos;
+    end = stop - pos < HASH_AHEAD ? stop : pos + HASH_AHEAD;
+    const std::uint32_t n = end - base;
+    const std::uint8_t* p = src + base;
+    std::uint32_t i = 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i mul = _mm256_set1_epi16(static_cast<short>(40543));
+    for (; i + 32 <= n; i += 32) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1));
+      const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2));
+      __m256i xl = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_unpacklo_epi8(zero, a),
+                           _mm256_slli_epi16(_mm256_unpacklo_epi8(b, zero), 4)),
+          _mm256_unpacklo_epi8(c, zero));
+      __m256i xh = _mm256_xor_si256(
+          _mm256_xor_si256(_mm256_unpackhi_epi8(zero, a),
+                           _mm256_slli_epi16(_mm256_unpackhi_epi8(b, zero), 4)),
+          _mm256_unpackhi_epi8(c, zero));
+      xl = _mm256_srli_epi16(_mm256_mullo_epi16(xl, mul), 4);
+      xh = _mm256_srli_epi16(_mm256_mullo_epi16(xh, mul), 4);
+      // Lanes hold positions 0-7, 16-23 (xl) and 8-15, 24-31 (xh).
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i),
+                          _mm256_permute2x128_si256(xl, xh, 0x20));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(h + i + 16),
+                          _mm256_permute2x128_si256(xl, xh, 0x31));
+    }
+    for (; i < n; ++i) h[i] = static_cast<std::uint16_t>(hash3(p + i) & 0xFFF);
+  }
+#endif
+
   // The hash of pos, a position where at least 18 bytes remain (stop is the
   // first position where fewer do).
   inline std::uint32_t at(const std::uint8_t* src, std::uint32_t pos,
@@ -284,7 +320,9 @@ std::uint32_t compress_frame(Codec& codec, const std::uint8_t* src,
 // false candidate, because the bytes at position 0 hash to the slot they were
 // stored in.  Blocks of up to 64 KiB use 16-bit positions: half the cache.
 
-template <class Pos>
+// Wide: the hashes ahead are computed with AVX2 (only in code compiled for
+// it).
+template <class Pos, bool Wide = false>
 struct lz1_coder {
   const std::uint8_t* src;
   Pos* table;
@@ -300,8 +338,12 @@ struct lz1_coder {
   inline std::uint32_t group(const std::uint8_t*& pr, std::uint8_t*& opr) {
     std::uint32_t pos = static_cast<std::uint32_t>(pr - src);
     // The last item of the group starts at most 15 * 18 bytes further on.
-    if (pos + (GROUP_ITEMS - 1) * MAX_MATCH >= hashes.end)
+    if (pos + (GROUP_ITEMS - 1) * MAX_MATCH >= hashes.end) {
+#if defined(QVS_LZ_X86)
+      if constexpr (Wide) hashes.fill_avx2(src, pos, stop); else
+#endif
       hashes.fill(src, pos, stop);
+    }
     std::uint32_t hi = pos - hashes.base;
     const std::uint16_t* const h = hashes.h;
     const std::uint8_t* const s = src;
@@ -366,14 +408,41 @@ struct lz1_coder {
   }
 };
 
-template <class Pos>
+template <class Pos, bool Wide = false>
 std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
                          std::uint32_t len, std::uint8_t* dst) {
-  lz1_coder<Pos> coder{src, table_of<Pos>(wrk_mem),
+  lz1_coder<Pos, Wide> coder{src, table_of<Pos>(wrk_mem),
                        len >= MAX_MATCH ? len - MAX_MATCH + 1 : 0, {}};
   std::memset(coder.table, 0, TABLE_SLOTS * sizeof(Pos));
   return compress_frame(coder, src, len, dst);
 }
+
+// Whether the vector code may run: the processor has AVX2 (with BMI1/2 for
+// the scalar part of the same functions) and the tests have not lowered the
+// limit.
+bool lz_avx2() {
+#if defined(QVS_LZ_X86)
+  static const bool avx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0 &&
+           __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("bmi2") != 0;
+  }();
+  return avx2 && g_lz.simd_limit >= LZ_SIMD_AVX2;
+#else
+  return false;
+#endif
+}
+
+// The LZ1 compressor of blocks up to 64 KiB compiled again for AVX2: the
+// hashes of the positions ahead are computed 32 at a time.
+#if defined(QVS_LZ_X86)
+__attribute__((target("avx2,bmi,bmi2"), flatten)) std::uint32_t
+lz1_encode16_avx2(void* wrk_mem, const std::uint8_t* src, std::uint32_t len,
+                  std::uint8_t* dst) {
+  return lz1_encode<std::uint16_t, true>(wrk_mem, src, len, dst);
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // LZ3_3 compressor
@@ -617,12 +686,7 @@ __attribute__((target("avx2"), flatten)) std::uint32_t lz3_encode_avx2(
 std::uint32_t lz3_encode_best(void* wrk_mem, const std::uint8_t* src,
                               std::uint32_t len, std::uint8_t* dst) {
 #if defined(QVS_LZ_X86)
-  static const bool avx2 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  if (avx2 && g_lz.simd_limit >= LZ_SIMD_AVX2)
-    return lz3_encode_avx2(wrk_mem, src, len, dst);
+  if (lz_avx2()) return lz3_encode_avx2(wrk_mem, src, len, dst);
 #endif
   return lz3_encode<lz3_search_portable>(wrk_mem, src, len, dst);
 }
@@ -985,9 +1049,12 @@ int lz1_compress(std::uint16_t action, void* wrk_mem, const void* src,
       out->identity = &lz1_identity;
       return action;
     case COMPRESS_ACTION_COMPRESS: {
-      std::uint32_t n = src_len <= 65536
-                            ? lz1_encode<std::uint16_t>(wrk_mem, s, src_len, d)
-                            : lz1_encode<std::uint32_t>(wrk_mem, s, src_len, d);
+      std::uint32_t n;
+      if (src_len > 65536) n = lz1_encode<std::uint32_t>(wrk_mem, s, src_len, d);
+#if defined(QVS_LZ_X86)
+      else if (lz_avx2()) n = lz1_encode16_avx2(wrk_mem, s, src_len, d);
+#endif
+      else n = lz1_encode<std::uint16_t>(wrk_mem, s, src_len, d);
       out->dst_len = n != 0 ? n : store_copied(s, src_len, d);
       return action;
     }

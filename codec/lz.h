@@ -66,7 +66,7 @@ inline constexpr int LZ_SIMD_AVX2 = 1;
 
 // What the codecs keep between calls: only the choice of vector code.
 struct lz_state {
-  // Highest vector code the LZ3_3 search may use, when the processor has
+  // Highest vector code the compressors may use, when the processor has
   // it: LZ_SIMD_NONE or LZ_SIMD_AVX2 (tests lower it to reach every path;
   // the streams are the same).
   int simd_limit = LZ_SIMD_AVX2;
