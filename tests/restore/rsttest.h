@@ -13,30 +13,21 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/peer.h"
+
 namespace qvs::rsttest {
 
-using bytes = std::vector<std::uint8_t>;
-using props = std::vector<std::pair<std::string, std::string>>;
-
-struct packet {
-  int code = 0;
-  int param = 0;
-  bytes body;
-};
-
-// A temporary installation root (auth allowing every caller, qvs.prf with
-// the given preferences).
-class install_root {
- public:
-  explicit install_root(const std::map<std::string, std::string>& prefs = {});
-  ~install_root();
-  const std::string& path() const { return path_; }
-  std::string appdir() const { return path_ + "/qvs"; }
-  void write_file(const std::string& rel, const std::string& text) const;
-
- private:
-  std::string path_;
-};
+using testpeer::bytes;
+using testpeer::cksum_text;
+using testpeer::install_root;
+using testpeer::make_tmpdir;
+using testpeer::packet;
+using testpeer::props;
+using testpeer::random_bytes;
+using testpeer::read_file;
+using testpeer::remove_tree;
+using testpeer::text_bytes;
+using testpeer::write_bytes;
 
 // One item of a record stream.
 struct item {
@@ -52,23 +43,8 @@ struct record {
 // Splits a stream into records.  False when the stream is malformed.
 bool split_records(const bytes& stream, std::vector<record>& out);
 
-class agent {
+class agent : public testpeer::agent_peer {
  public:
-  agent() = default;
-  ~agent();
-  agent(const agent&) = delete;
-  agent& operator=(const agent&) = delete;
-
-  bool start(const install_root& root,
-             const std::map<std::string, std::string>& env = {});
-  int finish();  // NR_CLOSE, then the exit status
-
-  bool send_packet(int code, int param, const bytes& body);
-  bool send_args(int code, int param, const std::vector<std::string>& args);
-  bool send_elem(const props& p);
-  bool request(const std::string& service, const props& p);
-  bool read(packet& p);
-
   // One listing request; its stream bodies appended to `stream`.  False
   // when it did not end with NR_EOFWR.
   bool list(const std::string& service, const props& req, bytes& stream);
@@ -93,12 +69,6 @@ class agent {
     std::string name, message;
   };
   bool report(std::vector<report_entry>& out);
-
- private:
-  bool write_all(const void* p, std::size_t n);
-  bool read_all(void* p, std::size_t n);
-  pid_t pid_ = -1;
-  int fd_ = -1;
 };
 
 // Builds a record stream by hand.
@@ -123,15 +93,5 @@ class stream_builder {
   bytes data_;
   std::size_t start_ = 0;
 };
-
-// Our own checksum of a run of bytes, as its n_cksum text.
-std::string cksum_text(int type, const std::uint8_t* p, std::size_t n);
-
-bytes read_file(const std::string& path);
-void write_bytes(const std::string& path, const bytes& b);
-bytes random_bytes(std::size_t n, unsigned seed);
-bytes text_bytes(std::size_t n);
-std::string make_tmpdir(const char* tag);
-void remove_tree(const std::string& path);
 
 }  // namespace qvs::rsttest
