@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "backup/report.h"
 #include "lib/log.h"
@@ -272,8 +273,7 @@ void treattimes() {
   const std::time_t at = (s & ST_ATIME) != 0 ? p.atime : st.st_atime;
   const std::time_t mt = (s & ST_MTIME) != 0 ? p.mtime : st.st_mtime;
   if (g_rst.rstcurtype == RST_DIR) {
-    for (dirtime* d = g_rfin.dirtimes; d != nullptr; d = d->next)
-      if (std::strcmp(d->name, dest()) == 0) return;
+    if (g_rfin.dirnames.contains(g_rst.rstdestname.view())) return;
     auto* d = static_cast<dirtime*>(xmalloc(sizeof(dirtime)));
     const std::size_t n = g_rst.rstdestname.size();
     char* name = static_cast<char*>(xmalloc(n + 1));
@@ -286,6 +286,12 @@ void treattimes() {
     std::memcpy(name, dest(), n + 1);
     *d = dirtime{name, at, mt, g_rfin.dirtimes};
     g_rfin.dirtimes = d;
+    try {
+      g_rfin.dirnames.emplace(name);
+    } catch (const std::bad_alloc&) {
+      // Not remembered: the directory's times are set twice if it comes
+      // again, the first ones last.
+    }
     KDLOG(60, 4, "storing atime %ld, mtime %ld for directory `%s'",
           static_cast<long>(at), static_cast<long>(mt), dest());
     return;
@@ -309,6 +315,7 @@ void treattimes() {
 void resettimes() {
   dirtime* d = g_rfin.dirtimes;
   g_rfin.dirtimes = nullptr;
+  g_rfin.dirnames.clear();
   while (d != nullptr) {
     if (set_times(d->name, d->atime, d->mtime) != 0) {
       const int e = errno;

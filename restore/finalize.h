@@ -7,6 +7,10 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 #include "lib/common.h"
 
@@ -19,8 +23,19 @@ struct dirtime {
   dirtime* next;
 };
 
+// Looks names up without building a string for each lookup.
+struct name_hash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>{}(s);
+  }
+};
+
 struct rfin_state {
   dirtime* dirtimes = nullptr;  // newest first
+  // The names in dirtimes, so that a directory met again is found at once
+  // (a walk over the list made large restores quadratic).
+  std::unordered_set<std::string, name_hash, std::equal_to<>> dirnames;
   bool symlink = false;         // finalising a symbolic link
   // The restored regular file, still open: ownership, permissions and times
   // are set through it.  -1: by name.
