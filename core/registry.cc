@@ -28,7 +28,8 @@ namespace {
 
 // The argument words of the last rgetserv, cut in place.
 struct servfile_state {
-  char words[MAXPATHLEN_QVS + 1] = {};
+  // A line of up to 1023 characters, its newline and the terminating zero.
+  char words[MAXPATHLEN_QVS + 2] = {};
 };
 constinit servfile_state g_servfile;
 

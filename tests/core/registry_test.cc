@@ -66,6 +66,8 @@ TEST_F(ServicesFile, LooksUpProgramAndArguments) {
   for (int i = 0; i < MAXSERVARGS; ++i) many += " a";
   std::string toomany = many + " a";
   const std::string longline = "qvs /p " + std::string(1100, 'x') + "\n";
+  // The longest line taken: 1023 characters before its newline.
+  const std::string fullline = "qvs /p " + std::string(1016, 'x');
   const Case cases[] = {
       {"absolute program",
        "qvs /usr/bin/agent agent\n",
@@ -96,6 +98,10 @@ TEST_F(ServicesFile, LooksUpProgramAndArguments) {
       {"most arguments", many + "\n", MAXSERVARGS, "/p", {}},
       {"too many arguments", toomany + "\n", -1, "", {}},
       {"over-long line is skipped", longline + "qvs /p a\n", 1, "/p", {"a"}},
+      {"line of 1023 characters", fullline + "\n", 1, "/p",
+       {std::string(1016, 'x')}},
+      {"line of 1024 characters is skipped", fullline + "y\nqvs /q b\n", 1,
+       "/q", {"b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
