@@ -12,7 +12,7 @@
 #   BUILD_DIR  holds bin/qvs and bin/qvsmaster (default: build)
 #   WORK_DIR   where the tree and the archives go (default: a new directory
 #              under /var/tmp); removed at the end
-# Environment: TREE_MB (default 1024), REPEAT (3), SHM_DIR (/dev/shm).
+# Environment: TREE_MB (default 1024), REPEAT (5), SHM_DIR (/dev/shm).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -22,7 +22,7 @@ master=$(realpath "$build/bin/qvsmaster")
 work=${2:-$(mktemp -d /var/tmp/qvs-rbench-XXXXXX)}
 shm=$(mktemp -d "${SHM_DIR:-/dev/shm}/qvs-rbench-XXXXXX")
 tree_mb=${TREE_MB:-1024}
-repeat=${REPEAT:-3}
+repeat=${REPEAT:-5}
 trap 'rm -rf "$work" "$shm"' EXIT
 mkdir -p "$work/root"
 
