@@ -232,9 +232,19 @@ int archive_reader::next(archive_frame& f) {
   f.type = type;
   f.offset = at;
   f.index = index_;
-  f.payload.resize(len);
   std::uint8_t d[digest_size], want[digest_size];
-  if (!read_exact(f.payload.data(), len, &got)) return fault(error_);
+  if (buf_.size() - bpos_ >= std::size_t{len} + digest_size) {
+    // The whole frame is in the buffer, which the digest's read below
+    // cannot refill: the payload is used where it lies.
+    f.payload = {buf_.data() + bpos_, len};
+    bpos_ += len;
+    off_ += len;
+    got = len;
+  } else {
+    f.own.resize(len);
+    if (!read_exact(f.own.data(), len, &got)) return fault(error_);
+    f.payload = {f.own.data(), len};
+  }
   std::size_t dgot = 0;
   if (got == len && !read_exact(d, sizeof d, &dgot)) return fault(error_);
   if (got < len || dgot < sizeof d)

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -78,11 +79,17 @@ class archive_writer {
   std::string error_;
 };
 
+// One frame as read.  The payload stays valid until the next read; it lies
+// in the reader's buffer when the whole frame is there, else in `own`.
 struct archive_frame {
+  archive_frame() = default;
+  archive_frame(const archive_frame&) = delete;
+  archive_frame& operator=(const archive_frame&) = delete;
   char type = 0;
-  std::vector<std::uint8_t> payload;
+  std::span<const std::uint8_t> payload;
   std::uint64_t offset = 0;  // of the type byte
   std::size_t index = 0;     // frames before it
+  std::vector<std::uint8_t> own;
   std::string text() const { return {payload.begin(), payload.end()}; }
 };
 
