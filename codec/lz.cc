@@ -802,6 +802,55 @@ inline std::uint32_t pick(bool c, std::uint32_t a, std::uint32_t b) {
 #endif
 }
 
+// Inserts the literals at [pos, end) into an LZ3_3 decoder's table, the one
+// at j into slot (j + d) & 7 of its partition, in order.  Hashes eight
+// positions at a time in 16-bit lanes (only the low 16 bits of 40543 * x
+// reach the partition); lanes past end go to the extra entry.  Reads dst up
+// to end + 8: bytes past end + 1 only reach the dropped lanes.
+inline void insert_run(std::uint32_t* t, const std::uint8_t* dst,
+                       std::uint32_t pos, std::uint32_t end, std::uint32_t d) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i mul = _mm_set1_epi16(static_cast<short>(40543));
+  const __m128i part = _mm_set1_epi16(0xFF8);
+  const __m128i seven = _mm_set1_epi16(7);
+  const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i extra = _mm_set1_epi16(static_cast<short>(TABLE_SLOTS));
+  alignas(16) std::uint16_t key[8];
+  for (; pos < end; pos += 8) {
+    const std::uint8_t* p = dst + pos;
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 1));
+    const __m128i c = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 2));
+    __m128i x = _mm_xor_si128(
+        _mm_xor_si128(_mm_unpacklo_epi8(zero, a),
+                      _mm_slli_epi16(_mm_unpacklo_epi8(b, zero), 4)),
+        _mm_unpacklo_epi8(c, zero));
+    x = _mm_and_si128(_mm_srli_epi16(_mm_mullo_epi16(x, mul), 1), part);
+    const __m128i k =
+        _mm_add_epi16(lane, _mm_set1_epi16(static_cast<short>(pos + d)));
+    x = _mm_or_si128(x, _mm_and_si128(k, seven));
+    // Lanes at or past end take the extra entry.
+    const std::uint32_t live = end - pos < 8 ? end - pos : 8;
+    const __m128i dead = _mm_cmpgt_epi16(
+        lane, _mm_set1_epi16(static_cast<short>(live - 1)));
+    x = _mm_or_si128(_mm_andnot_si128(dead, x), _mm_and_si128(dead, extra));
+    _mm_store_si128(reinterpret_cast<__m128i*>(key), x);
+    t[key[0]] = pos + 1;
+    t[key[1]] = pos + 2;
+    t[key[2]] = pos + 3;
+    t[key[3]] = pos + 4;
+    t[key[4]] = pos + 5;
+    t[key[5]] = pos + 6;
+    t[key[6]] = pos + 7;
+    t[key[7]] = pos + 8;
+  }
+#else
+  for (; pos < end; ++pos)
+    t[lz3_partition(dst + pos) + ((pos + d) & 7)] = pos + 1;
+#endif
+}
+
 // LZ3_3's table, holding at every copy item the entries the compressor held
 // there.  Every item of a stream makes exactly one insertion, in the order
 // of the items: a literal its own position (once the two bytes after it are
@@ -813,8 +862,8 @@ inline std::uint32_t pick(bool c, std::uint32_t a, std::uint32_t b) {
 // inserted when the next copy item comes, not one by one: `ins` is the first
 // literal position not inserted yet (the end of the last copy).  Of a run
 // [ins, q) before a copy at q, the positions up to q - 3 go in before the
-// copy reads the table, the last two (whose hashes cover the copy's first
-// bytes) after it is written, then q.
+// copy reads the table (eight hashes at a time), the last two (whose hashes
+// cover the copy's first bytes) after it is written, then q.
 struct lz3_dec {
   std::uint32_t* table;  // TABLE_SLOTS entries and one that takes dead stores
   std::uint32_t ins = 0;
@@ -860,10 +909,7 @@ struct lz3_dec {
       const std::uint32_t index = ((w & 0xF0) << 4) | (w >> 8);
       const std::uint32_t n = (w & 0x0F) + MIN_MATCH;
       const std::uint32_t run = q - in;
-      if (run > 2) [[unlikely]] {
-        for (std::uint32_t pos = in; pos + 2 < q; ++pos)
-          t[lz3_partition(dst + pos) + ((pos + i - q) & 7)] = pos + 1;
-      }
+      if (run > 2) [[unlikely]] insert_run(t, dst, in, q - 2, i - q);
       const std::uint32_t v = t[index];
       // Entries are positions already written (v - 1 < q) or 0.
       if (v > q) return false;
