@@ -788,17 +788,22 @@ struct lz1_dec {
   }
 };
 
-// c ? a : b, with a conditional move where the compiler would branch.
-inline std::uint32_t pick(bool c, std::uint32_t a, std::uint32_t b) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm("test %[c], %[c]\n\tcmovz %[b], %[a]"
-      : [a] "+r"(a)
-      : [c] "r"(static_cast<std::uint32_t>(c)), [b] "r"(b)
+// The table keys of the two literals before a copy item that has run
+// literals before it: k2 (of the one two bytes back) is due when run >= 2,
+// k1 when run >= 1; those not due become the extra entry.  Conditional
+// moves, where the compiler would branch: whether they are due follows no
+// pattern (most copies follow another copy or a single literal).
+inline void drop_not_due(std::uint32_t run, std::size_t& k2, std::size_t& k1) {
+  const std::size_t extra = TABLE_SLOTS;
+#if defined(__x86_64__)
+  asm("cmpl $2, %[run]\n\tcmovb %[x], %[k2]\n\t"
+      "testl %[run], %[run]\n\tcmovz %[x], %[k1]"
+      : [k2] "+r"(k2), [k1] "+r"(k1)
+      : [run] "r"(run), [x] "r"(extra)
       : "cc");
-  return a;
 #else
-  const std::uint32_t m = 0u - static_cast<std::uint32_t>(c);
-  return (a & m) | (b & ~m);
+  k2 = run >= 2 ? k2 : extra;
+  k1 = run != 0 ? k1 : extra;
 #endif
 }
 
@@ -884,10 +889,9 @@ struct lz3_dec {
   // One group of 16 items with room for all of it in the stream and the
   // output, at least two bytes written; false when refused.  Literal runs
   // move as one word (the sentinel bit ends the last run after item 15);
-  // a copy moves 32 bytes unless it overlaps itself.  Whether the two
-  // literals before a copy are due follows no pattern (most copies follow
-  // another copy or a single literal), so both insertions are always
-  // computed and those not due go to the extra entry instead of a branch.
+  // a copy moves 32 bytes unless it overlaps itself.  Both insertions of
+  // the literals before a copy are always computed; those not due go to the
+  // extra entry.
   inline bool group(std::uint32_t ctrl, const std::uint8_t*& ipr,
                     std::uint8_t*& opr, std::uint8_t* dst) {
     const std::uint8_t* ip = ipr;
@@ -904,18 +908,19 @@ struct lz3_dec {
       ip += lits;
       i += lits;
       if (i >= GROUP_ITEMS) break;
-      const std::uint32_t w = load16(ip);
+      const std::uint32_t a = ip[0];
+      const std::uint32_t index = ((a & 0xF0) << 4) | ip[1];
+      const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
       ip += 2;
-      const std::uint32_t index = ((w & 0xF0) << 4) | (w >> 8);
-      const std::uint32_t n = (w & 0x0F) + MIN_MATCH;
       const std::uint32_t run = q - in;
       if (run > 2) [[unlikely]] insert_run(t, dst, in, q - 2, i - q);
       const std::uint32_t v = t[index];
-      // Entries are positions already written (v - 1 < q) or 0.
-      if (v > q) return false;
+      // Entries are positions already written (v - 1 < q) or 0, the start
+      // text, which is then more than 16 bytes behind.
+      const std::uint32_t dist = q + 1 - v;
       const std::uint8_t* const from = v != 0 ? dst + (v - 1) : lz3_start_text;
-      const std::uint32_t dist = v != 0 ? q + 1 - v : NO_OVERLAP;
       std::uint8_t* const op = dst + q;
+      if (v > q) return false;
       if (dist >= 16) [[likely]] {
         std::memcpy(op, from, 16);
         std::memcpy(op + 16, from + 16, 16);
@@ -926,10 +931,9 @@ struct lz3_dec {
       const std::uint32_t u = (std::uint32_t{op[-1]} << 4) ^ from[0];
       const std::uint32_t x2 = (std::uint32_t{op[-2]} << 8) ^ u;
       const std::uint32_t x1 = (u << 4) ^ from[1];
-      std::uint32_t k2 = (((40543u * x2) >> 1) & 0xFF8u) | ((i - 2) & 7);
-      std::uint32_t k1 = (((40543u * x1) >> 1) & 0xFF8u) | ((i - 1) & 7);
-      k2 = pick(run >= 2, k2, TABLE_SLOTS);
-      k1 = pick(run != 0, k1, TABLE_SLOTS);
+      std::size_t k2 = (((40543u * x2) >> 1) & 0xFF8u) | ((i - 2) & 7);
+      std::size_t k1 = (((40543u * x1) >> 1) & 0xFF8u) | ((i - 1) & 7);
+      drop_not_due(run, k2, k1);
       t[k2] = q - 1;
       t[k1] = q;
       t[(index & ~7u) | (i & 7)] = q + 1;
@@ -984,8 +988,9 @@ bool decode_groups(Dec& dec, dec_io& io) {
     const std::uint32_t ctrl = ip[0] | (std::uint32_t{ip[1]} << 8);
     ip += 2;
 
-    // The LZ3_3 group reads the two bytes before a copy.
-    if (iend - ip >= FAST_IN && oend - op >= FAST_OUT && op - dst >= 2) {
+    // The LZ3_3 group reads the two bytes before a copy and takes the start
+    // text as at least 16 bytes behind.
+    if (iend - ip >= FAST_IN && oend - op >= FAST_OUT && op - dst >= 16) {
       if (!dec.group(ctrl, ip, op, dst)) return false;
       continue;
     }
