@@ -45,8 +45,8 @@ kdq_pkt* new_pkt() {
 // Result of writing one piece of a packet.
 enum class wr_res { ok, failed, closed, recovered };
 
-// Writes the pieces in order, retrying transient errors.  A broken pipe drains what the
-// peer sent to tell its orderly close from a failure; a failure calls
+// Writes the pieces in order, retrying transient errors.  A broken pipe drains
+// what the peer sent to tell its orderly close from a failure; a failure calls
 // recovery.
 wr_res write_pieces(pconn* c, iovec* iov, int cnt, int* err, int* eagains) {
   // Empty pieces are skipped first, so that a piece is never handed to

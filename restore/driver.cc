@@ -321,8 +321,7 @@ void eofile() {
   // A regular file is finalised through its descriptor, unless it becomes
   // a hard link to another file.
   const int fd = g_rwr.rstfileopen
-                     ? rstendfile(finalise &&
-                                  (g_rst.rststatus & ST_FLINK) == 0)
+                     ? rstendfile(finalise && (g_rst.rststatus & ST_FLINK) == 0)
                      : -1;
   if (g_rwr.rstprocopen) rstcloseproc();
   if (finalise) {

@@ -39,7 +39,7 @@ int set_times(const char* name, std::time_t atime, std::time_t mtime,
 }
 
 void change_owner(uid_t owner, gid_t group, const char* extra) {
-  const int rc = g_rfin.fd >= 0 ? ::fchown(g_rfin.fd, owner, group)
+  const int rc = g_rfin.fd >= 0   ? ::fchown(g_rfin.fd, owner, group)
                  : g_rfin.symlink ? ::lchown(dest(), owner, group)
                                   : ::chown(dest(), owner, group);
   if (rc != 0) {
@@ -243,8 +243,7 @@ void rstmodes() {
     return;
   }
   const mode_t m = g_rprops.mode & 07777;
-  const int rc =
-      g_rfin.fd >= 0 ? ::fchmod(g_rfin.fd, m) : ::chmod(dest(), m);
+  const int rc = g_rfin.fd >= 0 ? ::fchmod(g_rfin.fd, m) : ::chmod(dest(), m);
   if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_PERMS, std::strerror(e), nullptr);

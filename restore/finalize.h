@@ -36,7 +36,7 @@ struct rfin_state {
   // The names in dirtimes, so that a directory met again is found at once
   // (a walk over the list made large restores quadratic).
   std::unordered_set<std::string, name_hash, std::equal_to<>> dirnames;
-  bool symlink = false;         // finalising a symbolic link
+  bool symlink = false;  // finalising a symbolic link
   // The restored regular file, still open: ownership, permissions and times
   // are set through it.  -1: by name.
   int fd = -1;

@@ -127,8 +127,8 @@ class CompselTest : public ::testing::Test {
 
   // Every block of the transfer of the file `path` (or of `stream`).
   std::vector<block> blocks(const char* path, long blksize,
-                            std::FILE* stream = nullptr,
-                            std::size_t outcap = 0, std::size_t outroom = 0) {
+                            std::FILE* stream = nullptr, std::size_t outcap = 0,
+                            std::size_t outroom = 0) {
     std::vector<block> out;
     compress_ctx* c = &g_compsel.comp;
     struct stat st {};

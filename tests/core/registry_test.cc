@@ -98,10 +98,16 @@ TEST_F(ServicesFile, LooksUpProgramAndArguments) {
       {"most arguments", many + "\n", MAXSERVARGS, "/p", {}},
       {"too many arguments", toomany + "\n", -1, "", {}},
       {"over-long line is skipped", longline + "qvs /p a\n", 1, "/p", {"a"}},
-      {"line of 1023 characters", fullline + "\n", 1, "/p",
+      {"line of 1023 characters",
+       fullline + "\n",
+       1,
+       "/p",
        {std::string(1016, 'x')}},
-      {"line of 1024 characters is skipped", fullline + "y\nqvs /q b\n", 1,
-       "/q", {"b"}},
+      {"line of 1024 characters is skipped",
+       fullline + "y\nqvs /q b\n",
+       1,
+       "/q",
+       {"b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -441,8 +441,8 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
     // one is never sent: every byte on disk is the original's.
     const std::string out = d / "streamed";
     fs::remove_all(out);
-    r = run_master(d.path(), {"restore", "-f", bad, "--to", out, "--root",
-                              d / "root"});
+    r = run_master(d.path(),
+                   {"restore", "-f", bad, "--to", out, "--root", d / "root"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     if (!fs::exists(out + tree)) continue;

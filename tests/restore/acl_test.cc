@@ -157,9 +157,8 @@ TEST(AclRoundTrip, ListsTravelUnlessSwitchedOff) {
     if (c.carried) {
       // "closed/theirs" belongs to a user who cannot reach it through its
       // 0700 parent: the agent sets it with its own identity.
-      for (const char* rel :
-           {"named", "plain", "dir", "dir/inner", "defonly", "closed",
-            "closed/theirs"}) {
+      for (const char* rel : {"named", "plain", "dir", "dir/inner", "defonly",
+                              "closed", "closed/theirs"}) {
         SCOPED_TRACE(rel);
         const std::string src = t.at(rel);
         std::string a1 = facl(src), b1 = facl(to + src);

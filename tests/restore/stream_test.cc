@@ -31,7 +31,6 @@ mode_t restore_mask() {
   return m | 022;
 }
 
-
 constexpr int kNR_ERROR = 7;
 
 // One agent, one destination directory, and the report of each restore.
@@ -219,8 +218,7 @@ TEST(RestoreStream, NewElementBetweenFilesAndErrorPacket) {
   // whole file to a later restore that keeps newer files.
   stream_builder b4;
   plain_file(b4, s.dir, "cut", text_bytes(100000), 0100600);
-  const bytes half(b4.data().begin(),
-                   b4.data().begin() + b4.data().size() / 2);
+  const bytes half(b4.data().begin(), b4.data().begin() + b4.data().size() / 2);
   ASSERT_TRUE(s.a.restore_packets({}, {half}, kNR_ERROR));
   rep.clear();
   ASSERT_TRUE(s.a.report(rep));

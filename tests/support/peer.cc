@@ -260,8 +260,8 @@ bytes text_bytes(std::size_t n) {
       "lists its files and sends their blocks to the master\n";
   bytes out(n);
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = static_cast<std::uint8_t>(words[(i * 7 + i / 13) %
-                                             (sizeof words - 1)]);
+    out[i] =
+        static_cast<std::uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
   return out;
 }
 

@@ -261,8 +261,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   if (ended && rc < 0) {
     // A damaged frame is never sent: the agent is told that the stream ends
     // here, and reports the file it was in the middle of.
-    say("%s: %s; restore stopped there", o.archive.c_str(),
-        ar.error().c_str());
+    say("%s: %s; restore stopped there", o.archive.c_str(), ar.error().c_str());
     ended = link.send(NR_ERROR, rerr_read_file, nullptr, 0, &err);
   } else if (ended) {
     ended = link.send(NR_EOFWR, 0, nullptr, 0, &err);
