@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -127,16 +128,17 @@ void on_value(const char* value, std::size_t len) {
   if (n == "s_abxvz_ftype") {
     setstartfile(value);
   } else if (n == "n_ckstype") {
-    int t = 0;
-    if (std::sscanf(value, "%d", &t) == 1) {
+    long long t = 0;
+    if (rstnum(value, INT_MIN, INT_MAX, &t)) {
       g_rst.chksumtype =
           t == 0 ? CHKSUM_FLETCHER : (t == 1 ? CHKSUM_CRC : CHKSUM_BYTESUM);
       g_rst.ckstype_received = true;
     }
   } else if (n == "n_endian") {
     KDLOG(50, 23, "Received byte order property %s", value);
-    int e = 0;
-    if (std::sscanf(value, "%d", &e) == 1) g_rst.rstendian = e;
+    long long e = 0;
+    if (rstnum(value, INT_MIN, INT_MAX, &e))
+      g_rst.rstendian = static_cast<int>(e);
   } else if (n == "n_cksum") {
     check_sum(value);
     if (g_rst.mustreat) eofile();
@@ -210,8 +212,9 @@ int setnewcrits() {
   int mode = RST_DEFMODE;
   if (g_rst.rstcrits != nullptr) {
     char** v = xgetprop(g_rst.rstcrits, "s_rstcr");
-    int m = 0;
-    if (v != nullptr && std::sscanf(*v, "%d", &m) == 1) mode = m;
+    long long n = 0;
+    if (v != nullptr && rstnum(*v, INT_MIN, INT_MAX, &n))
+      mode = static_cast<int>(n);
   }
   g_rst.rstmode = mode;
   g_report.srvreportmode = (mode & 224) != 0 ? (mode & 224) : 64;

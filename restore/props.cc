@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,10 +106,23 @@ bool lookup_group(const char* name, gid_t* gid) {
   return c.found;
 }
 
+// A number of a long field; 0 when absent or out of range.
 long to_long(const char* v) {
-  long n = 0;
-  return std::sscanf(v, "%ld", &n) == 1 ? n : 0;
+  long long n = 0;
+  return rstnum(v, LONG_MIN, LONG_MAX, &n) ? static_cast<long>(n) : 0;
 }
+
+// An int field, as atoi gave it for the numbers it could hold: 0 when
+// absent or out of range.
+int to_int(const char* v) {
+  long long n = 0;
+  return rstnum(v, INT_MIN, INT_MAX, &n) ? static_cast<int>(n) : 0;
+}
+
+// Owners travel unsigned; a negative number wraps as a C int does (-1 is
+// the largest id).
+constexpr long long id_min = INT_MIN;
+constexpr long long id_max = UINT32_MAX;
 
 }  // namespace
 
@@ -264,7 +279,7 @@ int setrstprop() {
   const bool anyown = p.rstownbyname_on || p.rstownbyid_on;
   if (n == "n_mode") {
     if (!p.rstperms) return RETNON;
-    p.mode = static_cast<mode_t>(std::atoi(v));
+    p.mode = static_cast<mode_t>(to_int(v));
     r.rststatus |= ST_MODE;
     return RETOUI;
   }
@@ -327,19 +342,22 @@ int setrstprop() {
     return RETOUI;
   }
   if (n == "n_uid") {
-    int u = 0;
-    const bool got = std::sscanf(v, "%d", &u) == 1;
+    long long n = 0;
+    const bool got = rstnum(v, id_min, id_max, &n);
+    const auto u = static_cast<uid_t>(n);
     if (anyown && got) {
-      p.uid = static_cast<uid_t>(u);
+      p.uid = u;
       r.rststatus |= ST_UID;
-      KDLOG(60, 20, "Uid number %d read from property `%s'", u, r.rstpropname);
+      KDLOG(60, 20, "Uid number %lu read from property `%s'",
+            static_cast<unsigned long>(u), r.rstpropname);
     }
-    owner_check(static_cast<uid_t>(u), got);
+    owner_check(u, got);
     return RETOUI;
   }
   if (n == "n_gid") {
     if (!anyown) return RETNON;
-    p.gid = static_cast<gid_t>(std::atoi(v));
+    long long n = 0;
+    p.gid = rstnum(v, id_min, id_max, &n) ? static_cast<gid_t>(n) : 0;
     r.rststatus |= ST_GID;
     return RETOUI;
   }
@@ -383,9 +401,9 @@ int setfileprop() {
     return RETOUI;
   }
   if (n == "n_crysm") {
-    int c = 0;
-    if (std::sscanf(v, "%d", &c) == 1) {
-      p.crysm = c;
+    long long c = 0;
+    if (rstnum(v, INT_MIN, INT_MAX, &c)) {
+      p.crysm = static_cast<int>(c);
       p.crysm_received = true;
     }
     KDLOG(50, 33, "Received check sum for encryption key used : `%s' (%ld)", v,
@@ -467,6 +485,31 @@ void setbinprop() {
     KDLOG(20, 52, "unknown binary property `%s' received - ignored",
           r.rstpropname);
   }
+}
+
+bool rstnum(const char* text, long long lo, long long hi, long long* out) {
+  const char* p = text;
+  while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+  const bool neg = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  if (*p < '0' || *p > '9') return false;
+  // The magnitude, stopped as soon as it leaves every range asked for.
+  constexpr unsigned long long cap = 1ULL << 63;
+  unsigned long long m = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    const unsigned d = static_cast<unsigned>(*p - '0');
+    if (m > (cap - d) / 10) return false;
+    m = m * 10 + d;
+  }
+  if (neg) {
+    const long long v = m == cap ? LLONG_MIN : -static_cast<long long>(m);
+    if (v < lo) return false;
+    *out = v;
+    return true;
+  }
+  if (m >= cap || static_cast<long long>(m) > hi) return false;
+  *out = static_cast<long long>(m);
+  return true;
 }
 
 }  // namespace qvs

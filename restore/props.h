@@ -74,4 +74,11 @@ void inirstpropcrits(int mode);
 // Computes the destination from volume, location and component.
 void setdest();
 
+// The decimal number at the start of `text` (after blanks, with an optional
+// sign), as the stream writes numbers.  False when there is none, or when
+// it lies outside [lo, hi]: read with sscanf or atoi such a number was
+// undefined, and in practice wrapped to an unrelated owner, mode or time.
+[[nodiscard]] bool rstnum(const char* text, long long lo, long long hi,
+                          long long* out);
+
 }  // namespace qvs

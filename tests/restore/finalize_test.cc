@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -217,6 +219,45 @@ TEST_F(Finalize, LinksDirectoriesAndParents) {
   ASSERT_EQ(::lstat(at("sym").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(rsttest::read_file(at("target")), rsttest::text_bytes(5));
+}
+
+// Numbers of the stream: a number outside its field's range is refused
+// rather than wrapped to an unrelated owner, mode or time.
+TEST(RestoreNumbers, ReadInRangeOnly) {
+  struct Case {
+    const char* text;
+    long long lo, hi;
+    bool ok;
+    long long want;
+  };
+  constexpr long long imin = INT_MIN, imax = INT_MAX, umax = UINT32_MAX;
+  const Case cases[] = {
+      {"123", imin, imax, true, 123},
+      {"  42", imin, imax, true, 42},
+      {"+7", imin, imax, true, 7},
+      {"12abc", imin, imax, true, 12},  // as sscanf took it
+      {"-1", imin, umax, true, -1},
+      {"", imin, imax, false, 0},
+      {"abc", imin, imax, false, 0},
+      {"-", imin, imax, false, 0},
+      {"2147483648", imin, imax, false, 0},
+      {"-2147483649", imin, imax, false, 0},
+      {"4294967294", imin, umax, true, 4294967294LL},
+      {"4294967296", imin, umax, false, 0},
+      {"9223372036854775807", LLONG_MIN, LLONG_MAX, true, LLONG_MAX},
+      {"9223372036854775808", LLONG_MIN, LLONG_MAX, false, 0},
+      {"-9223372036854775808", LLONG_MIN, LLONG_MAX, true, LLONG_MIN},
+      {"-9223372036854775809", LLONG_MIN, LLONG_MAX, false, 0},
+      {"184467440737095516160", LLONG_MIN, LLONG_MAX, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    long long n = 0;
+    EXPECT_EQ(rstnum(c.text, c.lo, c.hi, &n), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(n, c.want);
+    }
+  }
 }
 
 }  // namespace
