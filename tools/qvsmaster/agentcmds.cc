@@ -129,9 +129,11 @@ bool scan_for_restore(const std::string& path, bool whole,
   return true;
 }
 
-// Packs the record stream of the archive's data frames into full packets:
+// Packs the record stream of the archive's data frames into large packets:
 // the agent takes the stream cut anywhere, and a few large packets cost it
-// far fewer reads than one per frame.
+// far fewer reads than one per frame.  A frame that fits a packet is not
+// split: a data block, alone in its frame, then reaches the agent whole in
+// one packet, where it is used without being gathered first.
 class stream_sender {
  public:
   explicit stream_sender(agent_link& link) : link_(link) {}
@@ -142,6 +144,7 @@ class stream_sender {
   stream_sender& operator=(const stream_sender&) = delete;
 
   bool add(const std::uint8_t* p, std::size_t n, std::string* err) {
+    if (n <= max_body && fill_ + n > max_body && !flush(err)) return false;
     while (n > 0) {
       if (buf_ == nullptr) {
         buf_ = static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size + max_body));
@@ -163,9 +166,11 @@ class stream_sender {
   bool flush(std::string* err) {
     if (buf_ == nullptr || fill_ == 0) return true;
     std::uint8_t* b = buf_;
+    const std::size_t n = fill_;
     buf_ = nullptr;
-    sent_ += fill_;
-    return link_.send_owned(NR_OK, 0, b, fill_, err);
+    fill_ = 0;
+    sent_ += n;
+    return link_.send_owned(NR_OK, 0, b, n, err);
   }
   std::uint64_t sent() const { return sent_; }
 
