@@ -259,7 +259,7 @@ int inirstore(pconn* conn) {
   g_rst.component.clear();
   g_rst.srchost.clear();
   g_rst.drop_data = false;
-  g_rfin.lastdir.clear();
+  forget_lastdir();
   acl_cache_reset();
   const char* errtext = "";
   if (!read_crits(conn, &errtext)) {
@@ -357,6 +357,7 @@ void endrstore() {
   }
   KDLOG(60, 11, "Calling resettimes");
   resettimes();
+  forget_lastdir();
   free_crits();
   if (g_rst.umask_saved) {
     ::umask(g_rst.saved_umask);

@@ -52,16 +52,55 @@ void change_owner(uid_t owner, gid_t group, const char* extra) {
 
 }  // namespace
 
+void forget_lastdir() {
+  g_rfin.lastdir.clear();
+  if (g_rfin.lastdirfd >= 0) ::close(g_rfin.lastdirfd);
+  g_rfin.lastdirfd = -1;
+}
+
+int lastdir_of(const char* path, const char** base) {
+  if (g_rfin.lastdirfd < 0) return -1;
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr || slash == path || slash[1] == '\0') return -1;
+  if (std::string_view(path, slash - path) != g_rfin.lastdir.view()) return -1;
+  *base = slash + 1;
+  return g_rfin.lastdirfd;
+}
+
+namespace {
+
+// Holds `dir`, just found or made, as the last parent directory.  Without
+// a descriptor (none left, say) files are opened by their whole name.
+void keep_lastdir(std::string_view dir, int fd) {
+  forget_lastdir();
+  if (!g_rfin.lastdir.assign(dir)) {
+    if (fd >= 0) ::close(fd);
+    return;
+  }
+  g_rfin.lastdirfd = fd;
+}
+
+int open_dir(const char* dir) {
+  return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+}  // namespace
+
 int chkpath(const char* path, mode_t mode) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr || slash == path) return RETOUI;
   path_buf parent;
   if (!parent.assign(std::string_view(path, slash - path))) return RETNON;
   if (parent.view() == g_rfin.lastdir.view()) return RETOUI;
+  const int fd = open_dir(parent.c_str());
+  if (fd >= 0) {
+    keep_lastdir(parent.view(), fd);
+    return RETOUI;
+  }
   struct stat st;
   if (::stat(parent.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) {
-      (void)g_rfin.lastdir.assign(parent.view());
+      keep_lastdir(parent.view(), -1);
       return RETOUI;
     }
     errno = ENOTDIR;
@@ -74,7 +113,7 @@ int chkpath(const char* path, mode_t mode) {
     errno = e;
     return RETNON;
   }
-  (void)g_rfin.lastdir.assign(parent.view());
+  keep_lastdir(parent.view(), open_dir(parent.c_str()));
   return RETOUI;
 }
 

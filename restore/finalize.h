@@ -41,8 +41,11 @@ struct rfin_state {
   // are set through it.  -1: by name.
   int fd = -1;
   // The last parent directory found to exist, so that the files of one
-  // directory do not look it up again and again.
+  // directory do not look it up again and again, and a descriptor of it
+  // (O_PATH): its files are opened relative to it, without walking the
+  // whole path again.  -1 when not held.
   path_buf lastdir;
+  int lastdirfd = -1;
 };
 extern rfin_state g_rfin;
 
@@ -56,5 +59,10 @@ void treattimes();
 void resettimes();
 // Creates the missing parent directories of `path` with `mode`.
 [[nodiscard]] int chkpath(const char* path, mode_t mode);
+// Forgets the last parent directory (start and end of a restore).
+void forget_lastdir();
+// The descriptor of the parent of `path` when it is the last parent
+// directory checked, with the name's last component in *base; else -1.
+int lastdir_of(const char* path, const char** base);
 
 }  // namespace qvs

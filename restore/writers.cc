@@ -48,14 +48,18 @@ long num_pref(const char* v, long def) {
 // The system's output.  The destination is opened without following a
 // symbolic link: a link restored earlier in the stream (or planted there)
 // must not carry the data elsewhere; it is replaced by the file.
+// A file of the last directory checked is opened relative to it.
 int sys_open(const char* name) {
   constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  int fd = ::open(name, flags | O_EXCL, 0666);
+  const char* base = name;
+  int dir = lastdir_of(name, &base);
+  if (dir < 0) dir = AT_FDCWD;
+  int fd = ::openat(dir, base, flags | O_EXCL, 0666);
   g_rst.dest_existed = fd < 0 && errno == EEXIST;
   if (fd < 0 && errno == EEXIST) {
-    fd = ::open(name, flags | O_TRUNC, 0666);
-    if (fd < 0 && errno == ELOOP && ::unlink(name) == 0)
-      fd = ::open(name, flags | O_TRUNC, 0666);
+    fd = ::openat(dir, base, flags | O_TRUNC, 0666);
+    if (fd < 0 && errno == ELOOP && ::unlinkat(dir, base, 0) == 0)
+      fd = ::openat(dir, base, flags | O_TRUNC, 0666);
   }
   return fd;
 }
