@@ -143,7 +143,15 @@ class stream_sender {
   stream_sender(const stream_sender&) = delete;
   stream_sender& operator=(const stream_sender&) = delete;
 
+  // `p` needs to stay valid only during the call.
   bool add(const std::uint8_t* p, std::size_t n, std::string* err) {
+    if (n >= direct_min && n <= max_body) {
+      // A large frame (a data block) goes out as its own packet straight
+      // from where it lies, after what is packed before it.
+      if (!flush(err)) return false;
+      sent_ += n;
+      return link_.send_view(NR_OK, 0, p, n, err);
+    }
     if (n <= max_body && fill_ + n > max_body && !flush(err)) return false;
     while (n > 0) {
       if (buf_ == nullptr) {
@@ -176,6 +184,9 @@ class stream_sender {
 
  private:
   static constexpr std::size_t max_body = pkt_max_body;
+  // Frames from this size on are not copied into a packet of their own:
+  // packing them with their neighbours would save the agent little.
+  static constexpr std::size_t direct_min = 16384;
   agent_link& link_;
   std::uint8_t* buf_ = nullptr;
   std::size_t fill_ = 0;

@@ -344,6 +344,22 @@ bool agent_link::send(int code, int param, const std::uint8_t* p, std::size_t n,
   return true;
 }
 
+bool agent_link::send_view(int code, int param, const std::uint8_t* p,
+                           std::size_t n, std::string* err) {
+  // A packet without a release function is neither queued for a retry nor
+  // kept once written; only write buffering would keep it.
+  if (c_ != nullptr && (c_->state & PCONN_BUFFERISE) != 0)
+    return send(code, param, p, n, err);
+  int len = static_cast<int>(n);
+  int e = 0;
+  if (rwrite(c_, code, param, const_cast<std::uint8_t*>(p), &len, 0, nullptr,
+             nullptr, &e) != 1) {
+    *err = lost(std::string("cannot send to the agent: ") + rerrmsg(e));
+    return false;
+  }
+  return true;
+}
+
 bool agent_link::send_owned(int code, int param, std::uint8_t* buf,
                             std::size_t n, std::string* err) {
   int len = static_cast<int>(n);

@@ -69,6 +69,11 @@ class agent_link {
   // Sends a packet with a body (or none for a null `p`).
   bool send(int code, int param, const std::uint8_t* p, std::size_t n,
             std::string* err);
+  // Sends a packet whose body is the `n` bytes at `p`, which need to stay
+  // valid only during the call: they leave before it returns unless the
+  // connection queues its writes, in which case they are copied first.
+  bool send_view(int code, int param, const std::uint8_t* p, std::size_t n,
+                 std::string* err);
   // Sends a packet whose body is the `n` bytes at buf + 8 (the first 8 bytes
   // take the header, so that header and body leave in one write).  `buf`
   // comes from xmalloc and belongs to the link from now on, also on failure.
