@@ -198,6 +198,11 @@ bool agent_link::open(const link_options& o, std::string* err) {
     }
     ::close(sv[1]);
     fd = sv[0];
+    // A deep send queue lets the master read and check the archive ahead of
+    // the agent, which then does not wait on the bursts of that work.  The
+    // system caps the size at its own limit; a refusal changes nothing.
+    const int sndbuf = 4 << 20;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     pid_ = pid;
     peer_ = "local agent";
   } else {
