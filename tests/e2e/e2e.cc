@@ -112,13 +112,15 @@ bool contains(const std::string& hay, const std::string& needle) {
 std::vector<frame_pos> frames_of(const std::string& b) {
   std::vector<frame_pos> out;
   std::size_t pos = 8;  // magic
+  // Format 1 ("...ARC\n") holds SHA-256 digests, format 2 XXH3-128 ones.
+  const std::size_t dsize = b.compare(0, 8, "\x89QVSARC\n", 8) == 0 ? 32 : 16;
   while (pos + 5 <= b.size()) {
     const auto* u = reinterpret_cast<const unsigned char*>(b.data()) + pos;
     const std::size_t len =
         (std::size_t{u[1]} << 24) | (u[2] << 16) | (u[3] << 8) | u[4];
-    if (pos + 5 + len + 32 > b.size()) break;
+    if (pos + 5 + len + dsize > b.size()) break;
     out.push_back({b[pos], pos, pos + 5, len});
-    pos += 5 + len + 32;
+    pos += 5 + len + dsize;
   }
   return out;
 }

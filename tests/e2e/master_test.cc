@@ -458,29 +458,71 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
   }
 }
 
-// An archive whose frames are sound around a record stream given here, as a
-// faulty agent could have sent it.
-std::string archive_around(const std::vector<std::string>& data) {
-  std::string out("\x89QVSARC\n", 8);
-  unsigned char prev[32] = {};
-  auto frame = [&](char type, const std::string& payload) {
+// Builds an archive of the first format: SHA-256 digests, 32 bytes each,
+// chained from 32 zero bytes.
+class v1_archive {
+ public:
+  void frame(char type, const std::string& payload) {
     std::string head(1, type);
     for (int sh = 24; sh >= 0; sh -= 8)
       head += static_cast<char>((payload.size() >> sh) & 0xFF);
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     unsigned int n = 0;
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, prev, sizeof prev);
+    EVP_DigestUpdate(ctx, prev_, sizeof prev_);
     EVP_DigestUpdate(ctx, head.data(), head.size());
     EVP_DigestUpdate(ctx, payload.data(), payload.size());
-    EVP_DigestFinal_ex(ctx, prev, &n);
+    EVP_DigestFinal_ex(ctx, prev_, &n);
     EVP_MD_CTX_free(ctx);
-    out += head + payload + std::string(reinterpret_cast<char*>(prev), 32);
-  };
-  frame('H', "format 1\n");
-  for (const std::string& d : data) frame('D', d);
-  frame('E', "status complete\nrecords 1\n");
-  return out;
+    out_ += head + payload + std::string(reinterpret_cast<char*>(prev_), 32);
+  }
+  const std::string& bytes() const { return out_; }
+
+ private:
+  std::string out_{"\x89QVSARC\n", 8};
+  unsigned char prev_[32] = {};
+};
+
+// An archive whose frames are sound around a record stream given here, as a
+// faulty agent could have sent it.
+std::string archive_around(const std::vector<std::string>& data) {
+  v1_archive a;
+  a.frame('H', "format 1\n");
+  for (const std::string& d : data) a.frame('D', d);
+  a.frame('E', "status complete\nrecords 1\n");
+  return a.bytes();
+}
+
+TEST(QvsMaster, ArchivesOfTheFirstFormatStillRestore) {
+  temp_dir d;
+  const std::string tree = d / "tree";
+  make_tree(tree);
+  const std::string arc = d / "t.qvs", old = d / "old.qvs";
+  ASSERT_EQ(run_master(d.path(), {"backup", tree, "-f", arc, "--root",
+                                  d / "root", "--compress", "lz1"})
+                .status,
+            0);
+  // The same frames with the first format's digests.
+  const std::string now = read_text(arc);
+  v1_archive a;
+  for (const frame_pos& f : frames_of(now))
+    a.frame(f.type, now.substr(f.payload, f.len));
+  write_bytes(old, a.bytes());
+  run_result r = run_master(d.path(), {"verify", "-f", old});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(contains(r.out, ": OK: 12 records")) << r.out;
+  const std::string to = d / "out";
+  r = run_master(d.path(), {"restore", "-f", old, "--to", to, "--root",
+                            d / "root"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  expect_same_tree(tree, to + tree);
+  // A damaged byte is caught there too.
+  std::string bad = a.bytes();
+  bad[frames_of(bad)[1].payload + 3] ^= 0x20;
+  write_bytes(old, bad);
+  r = run_master(d.path(), {"verify", "-f", old});
+  EXPECT_NE(r.status, 0);
+  EXPECT_TRUE(contains(r.out + r.err, "digest mismatch")) << r.out << r.err;
 }
 
 TEST(QvsMaster, MalformedRecordStreamsAreFaultsNotCrashes) {

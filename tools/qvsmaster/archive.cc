@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "lib/byteorder.h"
 
@@ -56,21 +58,46 @@ std::map<std::string, std::string> parse_fields(const std::string& text) {
   return out;
 }
 
-digest_chain::digest_chain() : ctx_(EVP_MD_CTX_new()) {}
-digest_chain::~digest_chain() { EVP_MD_CTX_free(ctx_); }
+digest_chain::digest_chain(int format) { reset(format); }
+
+digest_chain::~digest_chain() {
+  EVP_MD_CTX_free(ctx_);
+  XXH3_freeState(xxh_);
+}
+
+void digest_chain::reset(int format) {
+  format_ = format;
+  std::memset(prev_, 0, sizeof prev_);
+  if (format_ == 1 && ctx_ == nullptr) ctx_ = EVP_MD_CTX_new();
+  if (format_ != 1 && xxh_ == nullptr) xxh_ = XXH3_createState();
+  if ((format_ == 1 ? static_cast<void*>(ctx_) : xxh_) == nullptr)
+    throw std::bad_alloc();
+}
 
 void digest_chain::next(char type, const std::uint8_t* payload,
-                        std::uint32_t len, std::uint8_t out[digest_size]) {
+                        std::uint32_t len, std::uint8_t* out) {
   std::uint8_t head[frame_head];
   head[0] = static_cast<std::uint8_t>(type);
   put_be32(head + 1, len);
-  unsigned int olen = 0;
-  EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
-  EVP_DigestUpdate(ctx_, prev_, digest_size);
-  EVP_DigestUpdate(ctx_, head, sizeof head);
-  if (len > 0) EVP_DigestUpdate(ctx_, payload, len);
-  EVP_DigestFinal_ex(ctx_, out, &olen);
-  std::memcpy(prev_, out, digest_size);
+  const std::size_t n = size();
+  if (format_ == 1) {
+    unsigned int olen = 0;
+    EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr);
+    EVP_DigestUpdate(ctx_, prev_, n);
+    EVP_DigestUpdate(ctx_, head, sizeof head);
+    if (len > 0) EVP_DigestUpdate(ctx_, payload, len);
+    EVP_DigestFinal_ex(ctx_, out, &olen);
+  } else {
+    (void)XXH3_128bits_reset(xxh_);
+    (void)XXH3_128bits_update(xxh_, prev_, n);
+    (void)XXH3_128bits_update(xxh_, head, sizeof head);
+    if (len > 0) (void)XXH3_128bits_update(xxh_, payload, len);
+    XXH128_canonical_t c;
+    XXH128_canonicalFromHash(&c, XXH3_128bits_digest(xxh_));
+    static_assert(sizeof c.digest == 16);
+    std::memcpy(out, c.digest, n);
+  }
+  std::memcpy(prev_, out, n);
 }
 
 archive_writer::~archive_writer() {
@@ -125,9 +152,10 @@ bool archive_writer::frame(char type, const std::uint8_t* p, std::size_t n) {
   std::uint8_t head[frame_head];
   head[0] = static_cast<std::uint8_t>(type);
   put_be32(head + 1, static_cast<std::uint32_t>(n));
-  std::uint8_t d[digest_size];
+  std::uint8_t d[max_digest_size];
   chain_.next(type, p, static_cast<std::uint32_t>(n), d);
-  return put(head, sizeof head) && (n == 0 || put(p, n)) && put(d, sizeof d);
+  return put(head, sizeof head) && (n == 0 || put(p, n)) &&
+         put(d, chain_.size());
 }
 
 bool archive_writer::text(char type, const text_fields& f) {
@@ -158,8 +186,13 @@ bool archive_reader::open(const std::string& path, std::string* err) {
   }
   std::uint8_t magic[sizeof archive_magic];
   std::size_t got = 0;
-  if (!read_exact(magic, sizeof magic, &got) || got != sizeof magic ||
-      std::memcmp(magic, archive_magic, sizeof magic) != 0) {
+  const bool whole =
+      read_exact(magic, sizeof magic, &got) && got == sizeof magic;
+  if (whole && std::memcmp(magic, archive_magic, sizeof magic) == 0) {
+    chain_.reset(archive_format);
+  } else if (whole && std::memcmp(magic, archive_magic_v1, sizeof magic) == 0) {
+    chain_.reset(1);
+  } else {
     *err = "`" + path + "' is not an archive of qvsmaster";
     return false;
   }
@@ -232,8 +265,9 @@ int archive_reader::next(archive_frame& f) {
   f.type = type;
   f.offset = at;
   f.index = index_;
-  std::uint8_t d[digest_size], want[digest_size];
-  if (buf_.size() - bpos_ >= std::size_t{len} + digest_size) {
+  const std::size_t dsize = chain_.size();
+  std::uint8_t d[max_digest_size], want[max_digest_size];
+  if (buf_.size() - bpos_ >= std::size_t{len} + dsize) {
     // The whole frame is in the buffer, which the digest's read below
     // cannot refill: the payload is used where it lies.
     f.payload = {buf_.data() + bpos_, len};
@@ -246,12 +280,12 @@ int archive_reader::next(archive_frame& f) {
     f.payload = {f.own.data(), len};
   }
   std::size_t dgot = 0;
-  if (got == len && !read_exact(d, sizeof d, &dgot)) return fault(error_);
-  if (got < len || dgot < sizeof d)
+  if (got == len && !read_exact(d, dsize, &dgot)) return fault(error_);
+  if (got < len || dgot < dsize)
     return fault("archive truncated inside frame " + std::to_string(index_) +
                  " at byte " + std::to_string(at));
   chain_.next(type, f.payload.data(), len, want);
-  if (std::memcmp(d, want, sizeof d) != 0)
+  if (std::memcmp(d, want, dsize) != 0)
     return fault("digest mismatch in frame " + std::to_string(index_) +
                  " (bytes " + std::to_string(at) + " to " +
                  std::to_string(off_ - 1) + "): the archive is corrupted");

@@ -1,11 +1,15 @@
 #pragma once
 // The master's archive file: a magic number, then frames.  Each frame is a
-// type byte, a 32-bit big-endian payload length, the payload and a SHA-256
-// digest chained over every frame before it, so that a changed, dropped or
+// type byte, a 32-bit big-endian payload length, the payload and a digest
+// chained over every frame before it, so that a changed, dropped or
 // reordered frame is found.  Frames: 'H' header (text), 'D' the bytes of one
 // data packet of the record stream as received, 'N' a note (text), 'E' the
 // end (text; status complete or incomplete).  docs/archive-format.md
 // describes the layout byte by byte.
+//
+// Format 2, written now, chains 128-bit XXH3 digests; format 1, still read,
+// chained SHA-256 digests, whose cost held restores back.  The magic number
+// tells them apart.
 
 #include <openssl/evp.h>
 
@@ -17,12 +21,17 @@
 
 #include "lib/unique_fd.h"
 
+struct XXH3_state_s;
+
 namespace qvs::master {
 
 inline constexpr char archive_magic[8] = {'\x89', 'Q', 'V', 'S',
-                                          'A',    'R', 'C', '\n'};
-inline constexpr int archive_format = 1;
-inline constexpr std::size_t digest_size = 32;
+                                          'A',    'R', '2', '\n'};
+inline constexpr char archive_magic_v1[8] = {'\x89', 'Q', 'V', 'S',
+                                             'A',    'R', 'C', '\n'};
+inline constexpr int archive_format = 2;
+// The largest digest of any format (SHA-256, format 1).
+inline constexpr std::size_t max_digest_size = 32;
 // A data frame holds one packet body; text frames are small.
 inline constexpr std::uint32_t max_data_frame = 65535;
 inline constexpr std::uint32_t max_text_frame = 1 << 20;
@@ -40,18 +49,24 @@ std::map<std::string, std::string> parse_fields(const std::string& text);
 // The running digest chain of one archive.
 class digest_chain {
  public:
-  digest_chain();
+  explicit digest_chain(int format = archive_format);
   ~digest_chain();
   digest_chain(const digest_chain&) = delete;
   digest_chain& operator=(const digest_chain&) = delete;
+  // Starts a new chain of digests of `format` (1 or 2).
+  void reset(int format);
+  // The size of one digest.
+  std::size_t size() const { return format_ == 1 ? 32 : 16; }
   // The digest of this frame, chained on the previous one; it becomes the
-  // previous one.
+  // previous one.  `out` takes size() bytes.
   void next(char type, const std::uint8_t* payload, std::uint32_t len,
-            std::uint8_t out[digest_size]);
+            std::uint8_t* out);
 
  private:
-  EVP_MD_CTX* ctx_;
-  std::uint8_t prev_[digest_size] = {};
+  int format_ = archive_format;
+  EVP_MD_CTX* ctx_ = nullptr;
+  XXH3_state_s* xxh_ = nullptr;
+  std::uint8_t prev_[max_digest_size] = {};
 };
 
 // Writes an archive to "PATH.part" and renames it to PATH when closed, so
