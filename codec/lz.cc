@@ -41,9 +41,8 @@ const compress_identity lz1_identity = {
     0x4B3E387Bu, 0x4003u, "LZRW1-A", "1.0", "22-Jun-1991", "", "", "", ""};
 const compress_identity lz3_identity = {
     0x01B90B91u, 0x4010u, "LZRW3-A", "1.0", "15-Jul-1990", "", "", "", ""};
-// The LZ3_3 decoder's table has one entry beyond the 4096, which takes the
-// insertions that are not due; aligned, it fits the codec's working memory.
-static_assert((TABLE_SLOTS + 1) * sizeof(std::uint32_t) + 3 <= 0x4010u);
+// The LZ3_3 compressor's table, aligned, fits the codec's working memory.
+static_assert(TABLE_SLOTS * sizeof(std::uint32_t) + 3 <= 0x4010u);
 
 inline std::uint32_t load32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -812,7 +811,7 @@ inline void drop_not_due(std::uint32_t run, std::size_t& k2, std::size_t& k1) {
 // positions at a time in 16-bit lanes (only the low 16 bits of 40543 * x
 // reach the partition); lanes past end go to the extra entry.  Reads dst up
 // to end + 8: bytes past end + 1 only reach the dropped lanes.
-inline void insert_run(std::uint32_t* t, const std::uint8_t* dst,
+inline void insert_run(const std::uint8_t** t, const std::uint8_t* dst,
                        std::uint32_t pos, std::uint32_t end, std::uint32_t d) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -841,18 +840,18 @@ inline void insert_run(std::uint32_t* t, const std::uint8_t* dst,
         lane, _mm_set1_epi16(static_cast<short>(live - 1)));
     x = _mm_or_si128(_mm_andnot_si128(dead, x), _mm_and_si128(dead, extra));
     _mm_store_si128(reinterpret_cast<__m128i*>(key), x);
-    t[key[0]] = pos + 1;
-    t[key[1]] = pos + 2;
-    t[key[2]] = pos + 3;
-    t[key[3]] = pos + 4;
-    t[key[4]] = pos + 5;
-    t[key[5]] = pos + 6;
-    t[key[6]] = pos + 7;
-    t[key[7]] = pos + 8;
+    t[key[0]] = p;
+    t[key[1]] = p + 1;
+    t[key[2]] = p + 2;
+    t[key[3]] = p + 3;
+    t[key[4]] = p + 4;
+    t[key[5]] = p + 5;
+    t[key[6]] = p + 6;
+    t[key[7]] = p + 7;
   }
 #else
   for (; pos < end; ++pos)
-    t[lz3_partition(dst + pos) + ((pos + d) & 7)] = pos + 1;
+    t[lz3_partition(dst + pos) + ((pos + d) & 7)] = dst + pos;
 #endif
 }
 
@@ -863,6 +862,12 @@ inline void insert_run(std::uint32_t* t, const std::uint8_t* dst,
 // cycle counter is the item's number modulo 8, and as groups hold 16 items,
 // that is the item's index in its group modulo 8.
 //
+// The decoder's entries are the addresses of the bytes they name (in the
+// output, or the start text), kept in a table of its own on the stack: a
+// copy then takes its source and its distance without converting a position
+// or testing for the start text.  Every entry names a byte already written
+// or the start text, whatever the stream, so a copy's source needs no check.
+//
 // The table is read only by copy items, so the literals of a run are
 // inserted when the next copy item comes, not one by one: `ins` is the first
 // literal position not inserted yet (the end of the last copy).  Of a run
@@ -870,41 +875,48 @@ inline void insert_run(std::uint32_t* t, const std::uint8_t* dst,
 // copy reads the table (eight hashes at a time), the last two (whose hashes
 // cover the copy's first bytes) after it is written, then q.
 struct lz3_dec {
-  std::uint32_t* table;  // TABLE_SLOTS entries and one that takes dead stores
+  const std::uint8_t** table;  // TABLE_SLOTS entries and one for dead stores
   std::uint32_t ins = 0;
 
-  // Whether an entry still names the start text follows no pattern, so the
-  // choice is made without a branch.
+  // Every entry, the extra one too, names the start text.
+  static void reset(const std::uint8_t** t) {
+    for (std::uint32_t k = 0; k <= TABLE_SLOTS; ++k) t[k] = lz3_start_text;
+  }
+
+  // The source of a copy item near the ends of the stream, checked all the
+  // same; null when refused.
   inline const std::uint8_t* source(std::uint32_t index, std::uint8_t* dst,
                                     std::uint8_t* op,
                                     std::uint32_t& dist) const {
-    const std::uint32_t v = table[index];
-    const std::uint32_t written = static_cast<std::uint32_t>(op - dst);
-    // Entries are positions already written; anything else is refused.
-    if ((v != 0) & (v - 1 >= written)) return nullptr;
-    const bool text = v == 0;
-    dist = text ? NO_OVERLAP : written - (v - 1);
-    return text ? lz3_start_text : dst + (v - 1);
+    const std::uint8_t* v = table[index];
+    if (v == lz3_start_text) {
+      dist = NO_OVERLAP;
+      return v;
+    }
+    const auto off = static_cast<std::uintptr_t>(v - dst);
+    const auto written = static_cast<std::uintptr_t>(op - dst);
+    if (off >= written) return nullptr;
+    dist = static_cast<std::uint32_t>(written - off);
+    return v;
   }
   // One group of 16 items with room for all of it in the stream and the
-  // output, at least two bytes written; false when refused.  Literal runs
-  // move as one word (the sentinel bit ends the last run after item 15);
-  // a copy moves 32 bytes unless it overlaps itself.  Both insertions of
-  // the literals before a copy are always computed; those not due go to the
-  // extra entry.
+  // output, at least two bytes written.  Literal runs move as one word (the
+  // sentinel bit ends the last run after item 15); a copy moves 32 bytes
+  // unless it overlaps itself.  Both insertions of the literals before a
+  // copy are always computed; those not due go to the extra entry.
   inline bool group(std::uint32_t ctrl, const std::uint8_t*& ipr,
                     std::uint8_t*& opr, std::uint8_t* dst) {
     const std::uint8_t* ip = ipr;
-    std::uint32_t q = static_cast<std::uint32_t>(opr - dst);
-    std::uint32_t* const t = table;
-    std::uint32_t in = ins;
+    std::uint8_t* op = opr;
+    const std::uint8_t** const t = table;
+    const std::uint8_t* in = dst + ins;
     const std::uint32_t bits = ctrl | 0x10000u;
     std::uint32_t i = 0;
     for (;;) {
       const std::uint32_t lits =
           static_cast<std::uint32_t>(std::countr_zero(bits >> i));
-      std::memcpy(dst + q, ip, 16);
-      q += lits;
+      std::memcpy(op, ip, 16);
+      op += lits;
       ip += lits;
       i += lits;
       if (i >= GROUP_ITEMS) break;
@@ -912,20 +924,20 @@ struct lz3_dec {
       const std::uint32_t index = ((a & 0xF0) << 4) | ip[1];
       const std::uint32_t n = (a & 0x0F) + MIN_MATCH;
       ip += 2;
-      const std::uint32_t run = q - in;
-      if (run > 2) [[unlikely]] insert_run(t, dst, in, q - 2, i - q);
-      const std::uint32_t v = t[index];
-      // Entries are positions already written (v - 1 < q) or 0, the start
-      // text, which is then more than 16 bytes behind.
-      const std::uint32_t dist = q + 1 - v;
-      const std::uint8_t* const from = v != 0 ? dst + (v - 1) : lz3_start_text;
-      std::uint8_t* const op = dst + q;
-      if (v > q) return false;
+      const auto run = static_cast<std::uint32_t>(op - in);
+      if (run > 2) [[unlikely]] {
+        const auto q = static_cast<std::uint32_t>(op - dst);
+        insert_run(t, dst, q - run, q - 2, i - q);
+      }
+      // Entries point at bytes already written, or at the start text.
+      const std::uint8_t* const from = t[index];
+      const std::uintptr_t dist = reinterpret_cast<std::uintptr_t>(op) -
+                                  reinterpret_cast<std::uintptr_t>(from);
       if (dist >= 16) [[likely]] {
         std::memcpy(op, from, 16);
         std::memcpy(op + 16, from + 16, 16);
       } else {
-        copy_item_wild(op, from, dist, n);
+        copy_item_wild(op, from, static_cast<std::uint32_t>(dist), n);
       }
       // x of q - 2 is l2 << 8 ^ l1 << 4 ^ b0, of q - 1 l1 << 8 ^ b0 << 4 ^ b1.
       const std::uint32_t u = (std::uint32_t{op[-1]} << 4) ^ from[0];
@@ -934,16 +946,16 @@ struct lz3_dec {
       std::size_t k2 = (((40543u * x2) >> 1) & 0xFF8u) | ((i - 2) & 7);
       std::size_t k1 = (((40543u * x1) >> 1) & 0xFF8u) | ((i - 1) & 7);
       drop_not_due(run, k2, k1);
-      t[k2] = q - 1;
-      t[k1] = q;
-      t[(index & ~7u) | (i & 7)] = q + 1;
-      in = q + n;
-      q += n;
+      t[k2] = op - 2;
+      t[k1] = op - 1;
+      t[(index & ~7u) | (i & 7)] = op;
+      op += n;
+      in = op;
       if (++i >= GROUP_ITEMS) break;
     }
-    ins = in;
+    ins = static_cast<std::uint32_t>(in - dst);
     ipr = ip;
-    opr = dst + q;
+    opr = op;
     return true;
   }
 
@@ -954,7 +966,7 @@ struct lz3_dec {
     const std::uint32_t end = static_cast<std::uint32_t>(q - dst);
     const std::uint32_t d = i - end;
     for (std::uint32_t pos = ins; pos + 2 < end; ++pos)
-      table[lz3_partition(dst + pos) + ((pos + d) & 7)] = pos + 1;
+      table[lz3_partition(dst + pos) + ((pos + d) & 7)] = dst + pos;
   }
   // A copy item of n bytes, item i of its group, with the given index, read
   // from `from`, was written at q: the last two literals before it go in
@@ -966,9 +978,9 @@ struct lz3_dec {
     const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
     const std::uint32_t b0 = from[0], b1 = from[1];
     const std::uint32_t run = pos - ins;
-    if (run >= 2) table[part_of(q[-2], q[-1], b0) + ((i - 2) & 7)] = pos - 1;
-    if (run >= 1) table[part_of(q[-1], b0, b1) + ((i - 1) & 7)] = pos;
-    table[(index & ~7u) + (i & 7)] = pos + 1;
+    if (run >= 2) table[part_of(q[-2], q[-1], b0) + ((i - 2) & 7)] = q - 2;
+    if (run >= 1) table[part_of(q[-1], b0, b1) + ((i - 1) & 7)] = q - 1;
+    table[(index & ~7u) + (i & 7)] = q;
     ins = pos + n;
   }
 };
@@ -1134,9 +1146,11 @@ int lz3_3_compress(std::uint16_t action, void* wrk_mem, const void* src,
       return action;
     }
     default: {
-      lz3_dec dec{table_of<std::uint32_t>(wrk_mem)};
-      // Every entry starts at the start text.
-      std::memset(dec.table, 0, TABLE_SLOTS * sizeof(std::uint32_t));
+      // 32 KiB on the stack: entries are addresses, twice the size of the
+      // positions the working memory has room for.
+      alignas(64) const std::uint8_t* tab[TABLE_SLOTS + 1];
+      lz3_dec::reset(tab);
+      lz3_dec dec{tab};
       return decompress(dec, s, src_len, d, dst_size, out, "LZ3_3");
     }
   }
