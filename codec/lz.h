@@ -1,8 +1,9 @@
 #pragma once
 // The two block codecs of the data blocks: LZ1 (LZRW1-A) and LZ3_3 (LZRW3-A),
 // single-pass LZ77 coders with a 4096-entry table and no entropy coding.
-// One call compresses or expands one block; the table lives in working memory
-// that the caller supplies.  The decoders never trust a stream: anything that
+// One call compresses or expands one block; the compressors keep their table
+// in working memory that the caller supplies (the LZ3_3 decoder keeps one of
+// its own on the stack).  The decoders never trust a stream: anything that
 // would read or write out of bounds is refused.
 //
 // Stream of one block (both codecs):
