@@ -184,6 +184,10 @@ bool archive_reader::open(const std::string& path, std::string* err) {
     *err = errno_text("cannot open", path);
     return false;
   }
+  // Read once, front to back: a larger read-ahead, and pages that need not
+  // be promoted as often used (which takes a lock for every page read).
+  (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_NOREUSE);
   std::uint8_t magic[sizeof archive_magic];
   std::size_t got = 0;
   const bool whole =
