@@ -64,6 +64,10 @@ done
 # The last restore must give the tree back.
 diff -r "$tree" "$shm/out$tree" >/dev/null && echo "restored tree identical"
 
+# Every run, in order: the machine's noise shows there.
+printf 'runs, no compression:%s\n' "$(printf ' %.2f' "${qp[@]}")"
+printf 'runs, LZ1:           %s\n' "$(printf ' %.2f' "${qz[@]}")"
+printf 'runs, tar -xf:       %s\n' "$(printf ' %.2f' "${tp[@]}")"
 bqp=$(best "${qp[@]}") bqz=$(best "${qz[@]}") btp=$(best "${tp[@]}")
 printf 'agent, no compression: %8.3f s   ratio to tar %.2f (limit 1.2)\n' \
   "$bqp" "$(echo "$bqp / $btp" | bc -l)"
