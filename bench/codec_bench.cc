@@ -312,7 +312,17 @@ class ratio_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The repetitions of the benchmarks run interleaved in a random order
+  // unless asked otherwise, so that a slow phase of a shared machine falls
+  // on both sides of a ratio rather than on one of them.
+  std::vector<char*> args(argv, argv + argc);
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  args.push_back(nullptr);
+  int n = argc + 1;
+  benchmark::Initialize(&n, args.data());
+  argc = n;
+  argv = args.data();
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   ratio_reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
