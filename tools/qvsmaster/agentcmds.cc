@@ -184,8 +184,8 @@ class stream_sender {
 
  private:
   static constexpr std::size_t max_body = pkt_max_body;
-  // Frames from this size on are not copied into a packet of their own:
-  // packing them with their neighbours would save the agent little.
+  // Frames from this size on go out as packets of their own, without a
+  // copy: packing them with their neighbours would save the agent little.
   static constexpr std::size_t direct_min = 16384;
   agent_link& link_;
   std::uint8_t* buf_ = nullptr;
