@@ -3,6 +3,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "lib/log.h"
 
@@ -12,6 +13,9 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define QVS_LZ_X86 1
+#endif
+#if defined(__x86_64__)
+#define QVS_LZ_WIDE 1
 #endif
 
 namespace qvs {
@@ -433,6 +437,28 @@ bool lz_avx2() {
 #endif
 }
 
+// Whether the LZ3_3 decoder may take its AVX-512 form: the processor has the
+// byte and word permutes and compresses it uses (VBMI, VBMI2) and the tests
+// have not lowered the limit.
+bool lz_avx512() {
+#if defined(QVS_LZ_WIDE)
+  static const bool avx512 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 &&
+           __builtin_cpu_supports("avx512bw") != 0 &&
+           __builtin_cpu_supports("avx512vl") != 0 &&
+           __builtin_cpu_supports("avx512vbmi") != 0 &&
+           __builtin_cpu_supports("avx512vbmi2") != 0 &&
+           __builtin_cpu_supports("bmi") != 0 &&
+           __builtin_cpu_supports("bmi2") != 0 &&
+           __builtin_cpu_supports("popcnt") != 0;
+  }();
+  return avx512 && g_lz.simd_limit >= LZ_SIMD_AVX512;
+#else
+  return false;
+#endif
+}
+
 // The LZ1 compressor of blocks up to 64 KiB compiled again for AVX2: the
 // hashes of the positions ahead are computed 32 at a time.
 #if defined(QVS_LZ_X86)
@@ -806,12 +832,36 @@ inline void drop_not_due(std::uint32_t run, std::size_t& k2, std::size_t& k1) {
 #endif
 }
 
+// How an LZ3_3 decoder's table names bytes: by address (the portable
+// decoder: a copy takes its source with no arithmetic), or by output offset
+// (the AVX-512 decoder: half the size, so that the table shares the
+// first-level cache with its lists).  Either way the start text has an
+// entry of its own.
+struct lz3_addresses {
+  using entry = const std::uint8_t*;
+  static entry start() { return lz3_start_text; }
+  static entry of(const std::uint8_t*, const std::uint8_t* p) { return p; }
+  static const std::uint8_t* bytes(entry e, const std::uint8_t*) { return e; }
+};
+struct lz3_offsets {
+  using entry = std::uint32_t;
+  static constexpr entry START = 0xFFFFFFFFu;
+  static entry start() { return START; }
+  static entry of(const std::uint8_t* dst, const std::uint8_t* p) {
+    return static_cast<entry>(p - dst);
+  }
+  static const std::uint8_t* bytes(entry e, const std::uint8_t* dst) {
+    return e == START ? lz3_start_text : dst + e;
+  }
+};
+
 // Inserts the literals at [pos, end) into an LZ3_3 decoder's table, the one
 // at j into slot (j + d) & 7 of its partition, in order.  Hashes eight
 // positions at a time in 16-bit lanes (only the low 16 bits of 40543 * x
 // reach the partition); lanes past end go to the extra entry.  Reads dst up
 // to end + 8: bytes past end + 1 only reach the dropped lanes.
-inline void insert_run(const std::uint8_t** t, const std::uint8_t* dst,
+template <class E>
+inline void insert_run(typename E::entry* t, const std::uint8_t* dst,
                        std::uint32_t pos, std::uint32_t end, std::uint32_t d) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
@@ -840,18 +890,11 @@ inline void insert_run(const std::uint8_t** t, const std::uint8_t* dst,
         lane, _mm_set1_epi16(static_cast<short>(live - 1)));
     x = _mm_or_si128(_mm_andnot_si128(dead, x), _mm_and_si128(dead, extra));
     _mm_store_si128(reinterpret_cast<__m128i*>(key), x);
-    t[key[0]] = p;
-    t[key[1]] = p + 1;
-    t[key[2]] = p + 2;
-    t[key[3]] = p + 3;
-    t[key[4]] = p + 4;
-    t[key[5]] = p + 5;
-    t[key[6]] = p + 6;
-    t[key[7]] = p + 7;
+    for (std::uint32_t j = 0; j < 8; ++j) t[key[j]] = E::of(dst, p + j);
   }
 #else
   for (; pos < end; ++pos)
-    t[lz3_partition(dst + pos) + ((pos + d) & 7)] = dst + pos;
+    t[lz3_partition(dst + pos) + ((pos + d) & 7)] = E::of(dst, dst + pos);
 #endif
 }
 
@@ -862,11 +905,10 @@ inline void insert_run(const std::uint8_t** t, const std::uint8_t* dst,
 // cycle counter is the item's number modulo 8, and as groups hold 16 items,
 // that is the item's index in its group modulo 8.
 //
-// The decoder's entries are the addresses of the bytes they name (in the
-// output, or the start text), kept in a table of its own on the stack: a
-// copy then takes its source and its distance without converting a position
-// or testing for the start text.  Every entry names a byte already written
-// or the start text, whatever the stream, so a copy's source needs no check.
+// The decoder's entries name the bytes (in the output, or the start text) as
+// E says, in a table of its own on the stack.  Every entry names a byte
+// already written or the start text, whatever the stream, so a copy's source
+// needs no check.
 //
 // The table is read only by copy items, so the literals of a run are
 // inserted when the next copy item comes, not one by one: `ins` is the first
@@ -874,13 +916,14 @@ inline void insert_run(const std::uint8_t** t, const std::uint8_t* dst,
 // [ins, q) before a copy at q, the positions up to q - 3 go in before the
 // copy reads the table (eight hashes at a time), the last two (whose hashes
 // cover the copy's first bytes) after it is written, then q.
+template <class E>
 struct lz3_dec {
-  const std::uint8_t** table;  // TABLE_SLOTS entries and one for dead stores
+  typename E::entry* table;  // TABLE_SLOTS entries and one for dead stores
   std::uint32_t ins = 0;
 
   // Every entry, the extra one too, names the start text.
-  static void reset(const std::uint8_t** t) {
-    for (std::uint32_t k = 0; k <= TABLE_SLOTS; ++k) t[k] = lz3_start_text;
+  static void reset(typename E::entry* t) {
+    for (std::uint32_t k = 0; k <= TABLE_SLOTS; ++k) t[k] = E::start();
   }
 
   // The source of a copy item near the ends of the stream, checked all the
@@ -888,7 +931,7 @@ struct lz3_dec {
   inline const std::uint8_t* source(std::uint32_t index, std::uint8_t* dst,
                                     std::uint8_t* op,
                                     std::uint32_t& dist) const {
-    const std::uint8_t* v = table[index];
+    const std::uint8_t* v = E::bytes(table[index], dst);
     if (v == lz3_start_text) {
       dist = NO_OVERLAP;
       return v;
@@ -908,7 +951,7 @@ struct lz3_dec {
                     std::uint8_t*& opr, std::uint8_t* dst) {
     const std::uint8_t* ip = ipr;
     std::uint8_t* op = opr;
-    const std::uint8_t** const t = table;
+    typename E::entry* const t = table;
     const std::uint8_t* in = dst + ins;
     const std::uint32_t bits = ctrl | 0x10000u;
     std::uint32_t i = 0;
@@ -927,10 +970,10 @@ struct lz3_dec {
       const auto run = static_cast<std::uint32_t>(op - in);
       if (run > 2) [[unlikely]] {
         const auto q = static_cast<std::uint32_t>(op - dst);
-        insert_run(t, dst, q - run, q - 2, i - q);
+        insert_run<E>(t, dst, q - run, q - 2, i - q);
       }
-      // Entries point at bytes already written, or at the start text.
-      const std::uint8_t* const from = t[index];
+      // Entries name bytes already written, or the start text.
+      const std::uint8_t* const from = E::bytes(t[index], dst);
       const std::uintptr_t dist = reinterpret_cast<std::uintptr_t>(op) -
                                   reinterpret_cast<std::uintptr_t>(from);
       if (dist >= 16) [[likely]] {
@@ -946,9 +989,9 @@ struct lz3_dec {
       std::size_t k2 = (((40543u * x2) >> 1) & 0xFF8u) | ((i - 2) & 7);
       std::size_t k1 = (((40543u * x1) >> 1) & 0xFF8u) | ((i - 1) & 7);
       drop_not_due(run, k2, k1);
-      t[k2] = op - 2;
-      t[k1] = op - 1;
-      t[(index & ~7u) | (i & 7)] = op;
+      t[k2] = E::of(dst, op - 2);
+      t[k1] = E::of(dst, op - 1);
+      t[(index & ~7u) | (i & 7)] = E::of(dst, op);
       op += n;
       in = op;
       if (++i >= GROUP_ITEMS) break;
@@ -966,7 +1009,7 @@ struct lz3_dec {
     const std::uint32_t end = static_cast<std::uint32_t>(q - dst);
     const std::uint32_t d = i - end;
     for (std::uint32_t pos = ins; pos + 2 < end; ++pos)
-      table[lz3_partition(dst + pos) + ((pos + d) & 7)] = dst + pos;
+      table[lz3_partition(dst + pos) + ((pos + d) & 7)] = E::of(dst, dst + pos);
   }
   // A copy item of n bytes, item i of its group, with the given index, read
   // from `from`, was written at q: the last two literals before it go in
@@ -978,23 +1021,26 @@ struct lz3_dec {
     const std::uint32_t pos = static_cast<std::uint32_t>(q - dst);
     const std::uint32_t b0 = from[0], b1 = from[1];
     const std::uint32_t run = pos - ins;
-    if (run >= 2) table[part_of(q[-2], q[-1], b0) + ((i - 2) & 7)] = q - 2;
-    if (run >= 1) table[part_of(q[-1], b0, b1) + ((i - 1) & 7)] = q - 1;
-    table[(index & ~7u) + (i & 7)] = q;
+    if (run >= 2)
+      table[part_of(q[-2], q[-1], b0) + ((i - 2) & 7)] = E::of(dst, q - 2);
+    if (run >= 1)
+      table[part_of(q[-1], b0, b1) + ((i - 1) & 7)] = E::of(dst, q - 1);
+    table[(index & ~7u) + (i & 7)] = E::of(dst, q);
     ins = pos + n;
   }
 };
 
-// Expands a compressed stream (after the header).  false when refused.
+// Expands a compressed stream (after the header), or only its next group
+// when `one`.  false when refused.
 template <class Dec>
-bool decode_groups(Dec& dec, dec_io& io) {
+bool decode_groups(Dec& dec, dec_io& io, bool one = false) {
   const std::uint8_t* ip = io.ip;
   const std::uint8_t* const iend = io.iend;
   std::uint8_t* const dst = io.dst;
   std::uint8_t* op = io.op;
   std::uint8_t* const oend = io.oend;
 
-  while (ip < iend) {
+  for (bool first = true; ip < iend && (first || !one); first = false) {
     // A control word must be whole and have an item after it.
     if (iend - ip < 3) return false;
     const std::uint32_t ctrl = ip[0] | (std::uint32_t{ip[1]} << 8);
@@ -1030,8 +1076,339 @@ bool decode_groups(Dec& dec, dec_io& io) {
     }
   }
   io.op = op;
+  io.ip = ip;
   return true;
 }
+
+// ---------------------------------------------------------------------------
+// LZ3_3 decoder, AVX-512 form
+//
+// The portable decoder spends most of its time on control flow: the end of
+// every group and every literal run before a copy are branches that follow
+// the data.  This form splits the work in two passes over batches of up to
+// 32 groups.  The first parses the groups in vector registers, 16 items at
+// a time, into lists: per item (its first stream byte, its table key as a
+// literal, the masks and bytes of the keys of the literals before it as a
+// copy) and per copy (its item, index, output offset and end).  The second
+// runs the copies in order, with the literals before each, as the portable
+// decoder does; it has no group ends, and a run of literals needs no byte
+// hashing, its keys are in the lists.  The table holds output offsets
+// rather than addresses: half the size, so that it shares the first-level
+// cache with the lists.
+
+#if defined(QVS_LZ_WIDE)
+// GCC 12's AVX-512 headers pass "undefined" vectors as the unused operand of
+// their masked builtins, which its flow analysis then reports as read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#define QVS_WIDE_TARGET                                                   \
+  __attribute__((target(                                                  \
+      "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
+
+// Stream offsets of the eight items of a control byte: item k starts at
+// k + (copies before it), each copy taking two bytes.
+struct item_offsets {
+  std::uint64_t v[256];
+  constexpr item_offsets() : v{} {
+    for (std::uint32_t b = 0; b < 256; ++b) {
+      std::uint64_t w = 0;
+      for (std::uint32_t k = 0; k < 8; ++k) {
+        const std::uint32_t off =
+            k + static_cast<std::uint32_t>(std::popcount(b & ((1u << k) - 1)));
+        w |= std::uint64_t{off} << (8 * k);
+      }
+      v[b] = w;
+    }
+  }
+};
+constexpr item_offsets lz3_item_offsets;
+
+constexpr std::uint32_t BATCH_GROUPS = 32;
+constexpr std::uint32_t BATCH_ITEMS = BATCH_GROUPS * GROUP_ITEMS;
+// A group reads 64 stream bytes from its first item.
+constexpr std::ptrdiff_t WIDE_IN = 2 + 64;
+
+// A batch parsed ahead of its copies.  Per item of the batch (a literal's
+// copy fields are not used): ck to ls.  Per copy, in order: the rest.
+struct lz3_batch {
+  alignas(64) std::uint16_t ck[BATCH_ITEMS + 32];    // its own table key
+  alignas(64) std::uint16_t a1[BATCH_ITEMS + 32];    // key masks of the two
+  alignas(64) std::uint16_t a2[BATCH_ITEMS + 32];    // items before a copy,
+  alignas(64) std::uint16_t x1[BATCH_ITEMS + 32];    // and their bytes as
+  alignas(64) std::uint16_t x2[BATCH_ITEMS + 32];    // far as they are known
+  alignas(64) std::uint8_t bytes[BATCH_ITEMS + 64];  // first stream byte
+  alignas(64) std::uint16_t klit[BATCH_ITEMS + 32];  // table key as a literal
+  alignas(64) std::uint16_t item[BATCH_ITEMS + 32];  // the copies' items,
+  alignas(64) std::uint16_t idx[BATCH_ITEMS + 32];   // table indexes,
+  alignas(64) std::uint32_t op[BATCH_ITEMS + 32];    // output offsets
+  alignas(64) std::uint32_t end[BATCH_ITEMS + 32];   // and ends
+};
+
+// The parse's position.
+struct batch_pos {
+  const std::uint8_t* ip;  // next control word
+  std::uint32_t out;       // its output offset
+  std::uint32_t carry;     // literals since the last copy, at most 3
+  std::uint32_t ni, nc;    // items and copies in the batch so far
+  __m128i prev;            // the first stream bytes of the group before
+};
+
+// Parses one group whose 64 stream bytes after the control word may be read.
+QVS_WIDE_TARGET inline void parse_group(lz3_batch& b, batch_pos& p) {
+  const std::uint8_t* const ip = p.ip;
+  const std::uint32_t ctrl = ip[0] | (std::uint32_t{ip[1]} << 8);
+  const std::uint8_t* const items = ip + 2;
+  const __mmask16 cm = static_cast<__mmask16>(ctrl);
+  const std::uint32_t lo_copies =
+      static_cast<std::uint32_t>(std::popcount(ctrl & 0xFFu));
+  // The stream offset of every item, and of the byte after it.
+  const std::uint64_t lo = lz3_item_offsets.v[ctrl & 0xFF];
+  const std::uint64_t hi = lz3_item_offsets.v[ctrl >> 8] +
+                           0x0101010101010101ull * (8 + lo_copies);
+  const __m128i so = _mm_set_epi64x(static_cast<long long>(hi),
+                                    static_cast<long long>(lo));
+  const __m128i so1 = _mm_add_epi8(so, _mm_set1_epi8(1));
+  const __m512i win = _mm512_loadu_si512(items);
+  const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(so, so1),
+                                         _mm_unpacklo_epi8(so, so1));
+  // Each item's two bytes in a 16-bit lane: a copy's length and index.
+  const __m256i w = _mm512_castsi512_si256(
+      _mm512_permutexvar_epi8(_mm512_zextsi256_si512(pairs), win));
+  const __m256i n = _mm256_add_epi16(
+      _mm256_and_si256(w, _mm256_set1_epi16(0xF)), _mm256_set1_epi16(MIN_MATCH));
+  const __m256i index = _mm256_or_si256(
+      _mm256_slli_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xF0)), 4),
+      _mm256_srli_epi16(w, 8));
+  // Output offsets within the group: the sums of the lengths before.
+  const __m256i len = _mm256_mask_blend_epi16(cm, _mm256_set1_epi16(1), n);
+  __m256i ends = len;
+  ends = _mm256_add_epi16(ends, _mm256_slli_si256(ends, 2));
+  ends = _mm256_add_epi16(ends, _mm256_slli_si256(ends, 4));
+  ends = _mm256_add_epi16(ends, _mm256_slli_si256(ends, 8));
+  ends = _mm256_mask_add_epi16(
+      ends, 0xFF00, ends, _mm256_permutexvar_epi16(_mm256_set1_epi16(7), ends));
+  const __m256i starts = _mm256_sub_epi16(ends, len);
+  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
+                                         11, 12, 13, 14, 15);
+  const __m256i ck = _mm256_or_si256(
+      _mm256_and_si256(index, _mm256_set1_epi16(0xFF8)),
+      _mm256_and_si256(lane, _mm256_set1_epi16(7)));
+  const __m128i bytes = _mm512_castsi512_si128(
+      _mm512_permutexvar_epi8(_mm512_zextsi128_si512(so), win));
+  // The bytes of the two items before each: in x of q - 2 (l2 << 8 ^ l1 << 4
+  // ^ b0) and of q - 1 (l1 << 8 ^ b0 << 4 ^ b1), all but the copy's bytes.
+  const __m256i l1 = _mm256_cvtepu8_epi16(_mm_alignr_epi8(bytes, p.prev, 15));
+  const __m256i l2 = _mm256_cvtepu8_epi16(_mm_alignr_epi8(bytes, p.prev, 14));
+  const __m256i x1 = _mm256_slli_epi16(l1, 8);
+  const __m256i x2 =
+      _mm256_xor_si256(_mm256_slli_epi16(l2, 8), _mm256_slli_epi16(l1, 4));
+  // A copy inserts the item before it if that is a literal, and the one
+  // before that if both are: their key masks (cycle slots i - 1, i - 2),
+  // else the extra entry's.
+  const std::uint32_t lits3 =
+      ((~ctrl & 0xFFFFu) << 3) | ((7u << (3 - p.carry)) & 7u);
+  const std::uint32_t due1 = (lits3 >> 2) & ctrl;
+  const std::uint32_t due2 = due1 & (lits3 >> 1);
+  const __m256i extra = _mm256_set1_epi16(static_cast<short>(TABLE_SLOTS));
+  const __m256i a1 = _mm256_mask_blend_epi16(
+      static_cast<__mmask16>(due1), extra,
+      _mm256_setr_epi16(0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC, 0xFFD,
+                        0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC,
+                        0xFFD, 0xFFE));
+  const __m256i a2 = _mm256_mask_blend_epi16(
+      static_cast<__mmask16>(due2), extra,
+      _mm256_setr_epi16(0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC,
+                        0xFFD, 0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB,
+                        0xFFC, 0xFFD));
+
+  const std::uint32_t k0 = p.ni;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.ck + k0), ck);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.a1 + k0), a1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.a2 + k0), a2);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.x1 + k0), x1);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.x2 + k0), x2);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(b.bytes + k0), bytes);
+  const std::uint32_t c0 = p.nc;
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i*>(b.item + c0),
+      _mm256_maskz_compress_epi16(
+          cm, _mm256_add_epi16(lane, _mm256_set1_epi16(static_cast<short>(k0)))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.idx + c0),
+                      _mm256_maskz_compress_epi16(cm, index));
+  const __m512i out = _mm512_set1_epi32(static_cast<int>(p.out));
+  _mm512_storeu_si512(
+      b.op + c0, _mm512_maskz_compress_epi32(
+                     cm, _mm512_add_epi32(_mm512_cvtepu16_epi32(starts), out)));
+  _mm512_storeu_si512(
+      b.end + c0, _mm512_maskz_compress_epi32(
+                      cm, _mm512_add_epi32(_mm512_cvtepu16_epi32(ends), out)));
+
+  const std::uint32_t copies = static_cast<std::uint32_t>(std::popcount(ctrl));
+  p.prev = bytes;
+  p.ip = items + GROUP_ITEMS + copies;
+  p.out += static_cast<std::uint32_t>(_mm256_extract_epi16(ends, 15));
+  p.ni += GROUP_ITEMS;
+  p.nc += copies;
+  if (copies != 0) {
+    const auto trail =
+        static_cast<std::uint32_t>(std::countl_zero((ctrl << 16) | 0x8000u));
+    p.carry = trail < 3 ? trail : 3;
+  } else {
+    p.carry = 3;
+  }
+}
+
+// 32 bytes in 16-bit lanes.
+QVS_WIDE_TARGET inline __m512i widen_bytes(const std::uint8_t* p) {
+  return _mm512_cvtepu8_epi16(
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+}
+
+// Every item's table key as a literal, over its byte and those of the two
+// items after it: right for every literal with two literals after it in its
+// run, the only ones that take their key from here.
+QVS_WIDE_TARGET inline void key_literals(lz3_batch& b, std::uint32_t ni) {
+  // The items after the last are read, not used.
+  _mm512_storeu_si512(b.bytes + ni, _mm512_setzero_si512());
+  const __m512i slot = _mm512_set_epi16(
+      7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0,
+      7, 6, 5, 4, 3, 2, 1, 0);
+  for (std::uint32_t k = 0; k < ni; k += 32) {
+    const __m512i x = _mm512_xor_si512(
+        _mm512_xor_si512(_mm512_slli_epi16(widen_bytes(b.bytes + k), 8),
+                         _mm512_slli_epi16(widen_bytes(b.bytes + k + 1), 4)),
+        widen_bytes(b.bytes + k + 2));
+    const __m512i part = _mm512_and_si512(
+        _mm512_srli_epi16(
+            _mm512_mullo_epi16(x, _mm512_set1_epi16(static_cast<short>(40543))),
+            1),
+        _mm512_set1_epi16(0xFF8));
+    _mm512_storeu_si512(b.klit + k, _mm512_or_si512(part, slot));
+  }
+}
+
+// Inserts the cnt literals at output offsets p... whose keys are at k, in
+// order, eight at a time (lanes past cnt go to the extra entry).
+QVS_WIDE_TARGET inline void insert_keyed(std::uint32_t* t,
+                                         const std::uint16_t* k,
+                                         std::uint32_t cnt, std::uint32_t p) {
+  const __m128i lane = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m128i extra = _mm_set1_epi16(static_cast<short>(TABLE_SLOTS));
+  for (std::uint32_t m = 0; m < cnt; m += 8, p += 8) {
+    const __m128i keys =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + m));
+    const __mmask8 live = _mm_cmplt_epu16_mask(
+        lane, _mm_set1_epi16(static_cast<short>(cnt - m)));
+    const __m128i key = _mm_mask_blend_epi16(live, extra, keys);
+    t[_mm_extract_epi16(key, 0)] = p;
+    t[_mm_extract_epi16(key, 1)] = p + 1;
+    t[_mm_extract_epi16(key, 2)] = p + 2;
+    t[_mm_extract_epi16(key, 3)] = p + 3;
+    t[_mm_extract_epi16(key, 4)] = p + 4;
+    t[_mm_extract_epi16(key, 5)] = p + 5;
+    t[_mm_extract_epi16(key, 6)] = p + 6;
+    t[_mm_extract_epi16(key, 7)] = p + 7;
+  }
+}
+
+// Runs the copies of a parsed batch in order, each with the literals before
+// it, then the literals after the last; the batch starts at output offset
+// out and holds ni items, nc of them copies.
+QVS_WIDE_TARGET inline void run_batch(const lz3_batch& b, std::uint32_t ni,
+                                      std::uint32_t nc, std::uint32_t out,
+                                      lz3_dec<lz3_offsets>& dec,
+                                      std::uint8_t* dst) {
+  std::uint32_t* const t = dec.table;
+  // The literals before the first copy that came in the batch before.
+  if (nc != 0 && dec.ins < out) {
+    const std::uint32_t q = b.op[0];
+    std::memcpy(dst + out, b.bytes, 16);
+    insert_run<lz3_offsets>(t, dst, dec.ins, out < q - 2 ? out : q - 2,
+               (b.ck[b.item[0]] & 7) - q);
+  }
+  std::uint32_t ld = out;  // where the literals before the next copy go
+  std::uint32_t ls = 0;    // and the first of their items
+  for (std::uint32_t c = 0; c < nc; ++c) {
+    const std::uint32_t k = b.item[c];
+    const std::uint32_t q = b.op[c];
+    std::uint8_t* const op = dst + q;
+    std::memcpy(dst + ld, b.bytes + ls, 16);
+    // A run of three or more: its literals but the last two go in before
+    // the copy reads the table.
+    const std::uint32_t run = q - ld;
+    if (run > 2) [[unlikely]] {
+      for (std::uint32_t j = 16; j < run; j += 16)
+        std::memcpy(dst + ld + j, b.bytes + ls + j, 16);
+      insert_keyed(t, b.klit + ls, run - 2, ld);
+    }
+    // Entries name bytes already written, or the start text.
+    const std::uint32_t e = t[b.idx[c]];
+    const std::uint8_t* const from = lz3_offsets::bytes(e, dst);
+    const std::uint32_t qe = b.end[c];
+    const std::uintptr_t dist = reinterpret_cast<std::uintptr_t>(op) -
+                                reinterpret_cast<std::uintptr_t>(from);
+    if (dist >= 16) [[likely]] {
+      std::memcpy(op, from, 16);
+      std::memcpy(op + 16, from + 16, MAX_MATCH - 16);
+    } else {
+      copy_item_wild(op, from, static_cast<std::uint32_t>(dist), qe - q);
+    }
+    const std::uint32_t b0 = from[0];
+    const std::uint32_t x2 = b.x2[k] ^ b0;
+    const std::uint32_t x1 = b.x1[k] ^ (b0 << 4) ^ from[1];
+    // The masks keep the partition bits and put the cycle slot, or give the
+    // extra entry.
+    const std::size_t k2 = (((40543u * x2) >> 1) | 0x1007u) & b.a2[k];
+    const std::size_t k1 = (((40543u * x1) >> 1) | 0x1007u) & b.a1[k];
+    t[k2] = q - 2;
+    t[k1] = q - 1;
+    t[b.ck[k]] = q;
+    ld = qe;
+    ls = k + 1;
+  }
+  for (std::uint32_t j = 0; ls + j < ni; j += 16)
+    std::memcpy(dst + ld + j, b.bytes + ls + j, 16);
+  if (nc != 0) dec.ins = ld;
+}
+
+// Expands a compressed stream (after the header), batches while the stream
+// and the output have room for them, single groups near the ends.
+QVS_WIDE_TARGET __attribute__((flatten)) bool lz3_decode_wide(
+    lz3_dec<lz3_offsets>& dec, dec_io& io) {
+  std::uint8_t* const dst = io.dst;
+  lz3_batch b;
+  for (;;) {
+    const auto out = static_cast<std::uint32_t>(io.op - dst);
+    const std::ptrdiff_t in_left = io.iend - io.ip;
+    const std::ptrdiff_t room = io.oend - io.op;
+    if (in_left >= WIDE_IN && room >= FAST_OUT && out >= 16) {
+      // Groups that fit whatever their items: each takes at most 34 stream
+      // bytes and 288 output bytes.
+      const auto by_in = static_cast<std::uint32_t>(
+          (in_left - WIDE_IN) / (2 + 2 * GROUP_ITEMS) + 1);
+      const auto by_out = static_cast<std::uint32_t>(
+          (room - FAST_OUT) / (GROUP_ITEMS * MAX_MATCH) + 1);
+      std::uint32_t groups = by_in < by_out ? by_in : by_out;
+      groups = groups < BATCH_GROUPS ? groups : BATCH_GROUPS;
+      const std::uint32_t since = out - dec.ins;
+      batch_pos p{io.ip, out, since < 3 ? since : 3, 0, 0,
+                  _mm_insert_epi8(_mm_insert_epi8(_mm_setzero_si128(),
+                                                  io.ip[-1], 15),
+                                  io.ip[-2], 14)};
+      for (std::uint32_t g = 0; g < groups; ++g) parse_group(b, p);
+      key_literals(b, p.ni);
+      run_batch(b, p.ni, p.nc, out, dec, dst);
+      io.ip = p.ip;
+      io.op = dst + p.out;
+      continue;
+    }
+    if (io.ip >= io.iend) return true;
+    if (!decode_groups(dec, io, true)) return false;
+  }
+}
+#pragma GCC diagnostic pop
+#endif
 
 // Common decompression frame: header, copied form, then the codec's groups.
 template <class Dec>
@@ -1054,7 +1431,14 @@ int decompress(Dec& dec, const std::uint8_t* src, std::uint32_t src_len,
     return COMPRESS_ACTION_DECOMPRESS;
   }
   dec_io io{src + 4, src + src_len, dst, dst, dst + dst_size};
-  if (!decode_groups(dec, io)) {
+  bool taken;
+#if defined(QVS_LZ_WIDE)
+  if constexpr (std::is_same_v<Dec, lz3_dec<lz3_offsets>>)
+    taken = lz3_decode_wide(dec, io);
+  else
+#endif
+    taken = decode_groups(dec, io);
+  if (!taken) {
     KDLOG(10, 22, "Malformed %s stream of %u bytes refused", name, src_len);
     return COMPRESS_ERROR;
   }
@@ -1146,11 +1530,19 @@ int lz3_3_compress(std::uint16_t action, void* wrk_mem, const void* src,
       return action;
     }
     default: {
-      // 32 KiB on the stack: entries are addresses, twice the size of the
-      // positions the working memory has room for.
+      // The table lives on the stack: with addresses, it is twice the size
+      // of the positions the working memory has room for.
+#if defined(QVS_LZ_WIDE)
+      if (lz_avx512()) {
+        alignas(64) std::uint32_t tab[TABLE_SLOTS + 1];
+        lz3_dec<lz3_offsets>::reset(tab);
+        lz3_dec<lz3_offsets> dec{tab};
+        return decompress(dec, s, src_len, d, dst_size, out, "LZ3_3");
+      }
+#endif
       alignas(64) const std::uint8_t* tab[TABLE_SLOTS + 1];
-      lz3_dec::reset(tab);
-      lz3_dec dec{tab};
+      lz3_dec<lz3_addresses>::reset(tab);
+      lz3_dec<lz3_addresses> dec{tab};
       return decompress(dec, s, src_len, d, dst_size, out, "LZ3_3");
     }
   }

@@ -64,13 +64,15 @@ struct compress_out {
 
 inline constexpr int LZ_SIMD_NONE = 0;
 inline constexpr int LZ_SIMD_AVX2 = 1;
+inline constexpr int LZ_SIMD_AVX512 = 2;
 
 // What the codecs keep between calls: only the choice of vector code.
 struct lz_state {
-  // Highest vector code the compressors may use, when the processor has
-  // it: LZ_SIMD_NONE or LZ_SIMD_AVX2 (tests lower it to reach every path;
-  // the streams are the same).
-  int simd_limit = LZ_SIMD_AVX2;
+  // Highest vector code the codecs may use, when the processor has it:
+  // LZ_SIMD_NONE, LZ_SIMD_AVX2 (the compressors) or LZ_SIMD_AVX512 (the
+  // LZ3_3 decoder).  Tests lower it to reach every path; the streams and
+  // the output are the same.
+  int simd_limit = LZ_SIMD_AVX512;
 };
 extern lz_state g_lz;
 

@@ -30,8 +30,10 @@ struct codec {
 const codec codecs[] = {{"LZ1", lz1_compress, ".lz1"},
                         {"LZ3_3", lz3_3_compress, ".lz3"}};
 
-// Every vector code the LZ3_3 search may take gives the same streams.
-const int kSimd[] = {LZ_SIMD_NONE, LZ_SIMD_AVX2};
+// Every vector code the codecs may take (the LZ3_3 search, the LZ3_3
+// decoder) gives the same streams and the same output; where the processor
+// lacks one, the codecs take the next below.
+const int kSimd[] = {LZ_SIMD_NONE, LZ_SIMD_AVX2, LZ_SIMD_AVX512};
 
 // Working memory as the callers size it, on the heap so that ASan sees any
 // access past the identity's size.
@@ -251,7 +253,7 @@ TEST(LzModel, RandomBlocksGiveTheModelsStreamsAndRoundTrip) {
   for (const codec& c : codecs) {
     bytes wrk = working_memory(c.fn);
     for (int round = 0; round < 12; ++round) {
-      g_lz.simd_limit = kSimd[round % 2];
+      g_lz.simd_limit = kSimd[round % 3];
       for (std::size_t size : sizes) {
         SCOPED_TRACE(std::string(c.name) + " size " + std::to_string(size) +
                      " round " + std::to_string(round));
@@ -427,6 +429,8 @@ bytes random_stream(std::mt19937& rng, bool lz3, std::size_t items,
 
 // The decoders take any well-formed stream, not only the compressors' own:
 // the output is the model's whether the room is exact or generous.
+// With few copies, literal runs of every length cross group ends and the
+// ends of the vector decoder's batches.
 TEST(LzModel, RandomWellFormedStreamsExpandAsTheModelExpandsThem) {
   std::mt19937 rng(31337);
   const std::size_t items[] = {1, 2, 3, 15, 16, 17, 33, 300, 5000, 20000};
@@ -436,19 +440,25 @@ TEST(LzModel, RandomWellFormedStreamsExpandAsTheModelExpandsThem) {
     const bool lz3 = c.fn == lz3_3_compress;
     for (std::size_t count : items) {
       for (unsigned percent : copy_percents) {
-        SCOPED_TRACE(std::string(c.name) + " items " + std::to_string(count) +
-                     " copies " + std::to_string(percent) + "%");
         const bytes stream = random_stream(rng, lz3, count, percent);
         const bytes expected = model_expand(lz3, stream);
-        for (std::size_t room :
-             {expected.size(), expected.size() + COMPRESS_OVERRUN}) {
-          bytes back;
-          ASSERT_TRUE(expand(c.fn, wrk, stream, room, back));
-          EXPECT_EQ(back, expected);
+        for (int simd : kSimd) {
+          g_lz.simd_limit = simd;
+          SCOPED_TRACE(std::string(c.name) + " items " +
+                       std::to_string(count) + " copies " +
+                       std::to_string(percent) + "% simd " +
+                       std::to_string(simd));
+          for (std::size_t room :
+               {expected.size(), expected.size() + COMPRESS_OVERRUN}) {
+            bytes back;
+            ASSERT_TRUE(expand(c.fn, wrk, stream, room, back));
+            EXPECT_EQ(back, expected);
+          }
         }
       }
     }
   }
+  g_lz = lz_state{};
 }
 
 // ---------------------------------------------------------------------------
@@ -597,10 +607,12 @@ TEST(LzMalformed, RandomCorruptionsNeverOverrun) {
         const std::size_t rooms[] = {in.size(), in.size() / 2,
                                      in.size() + COMPRESS_OVERRUN};
         bytes result;
+        g_lz.simd_limit = kSimd[trial % 3];
         for (std::size_t room : rooms) (void)expand(c.fn, wrk, s, room, result);
       }
     }
   }
+  g_lz = lz_state{};
 }
 
 }  // namespace
