@@ -1312,6 +1312,19 @@ QVS_WIDE_TARGET inline void insert_keyed(std::uint32_t* t,
   }
 }
 
+// The keys of the first two literals of the run before a copy: ka is due
+// when the run has at least three, kb when it has four; those not due become
+// the extra entry.  Conditional moves: the run's length follows no pattern.
+inline void drop_beyond_run(std::uint32_t run, std::size_t& ka,
+                            std::size_t& kb) {
+  const std::size_t extra = TABLE_SLOTS;
+  asm("cmpl $3, %[run]\n\tcmovb %[x], %[ka]\n\t"
+      "cmpl $4, %[run]\n\tcmovb %[x], %[kb]"
+      : [ka] "+r"(ka), [kb] "+r"(kb)
+      : [run] "r"(run), [x] "r"(extra)
+      : "cc");
+}
+
 // Runs the copies of a parsed batch in order, each with the literals before
 // it, then the literals after the last; the batch starts at output offset
 // out and holds ni items, nc of them copies.
@@ -1334,13 +1347,19 @@ QVS_WIDE_TARGET inline void run_batch(const lz3_batch& b, std::uint32_t ni,
     const std::uint32_t q = b.op[c];
     std::uint8_t* const op = dst + q;
     std::memcpy(dst + ld, b.bytes + ls, 16);
-    // A run of three or more: its literals but the last two go in before
-    // the copy reads the table.
+    // The literals of the run but its last two go in before the copy reads
+    // the table: the first two with no branch (those a run of four or fewer
+    // lacks go to the extra entry), the rest of a run of five or more on a
+    // branch taken for one copy in sixteen.
     const std::uint32_t run = q - ld;
-    if (run > 2) [[unlikely]] {
+    std::size_t ka = b.klit[ls], kb = b.klit[ls + 1];
+    drop_beyond_run(run, ka, kb);
+    t[ka] = ld;
+    t[kb] = ld + 1;
+    if (run > 4) [[unlikely]] {
       for (std::uint32_t j = 16; j < run; j += 16)
         std::memcpy(dst + ld + j, b.bytes + ls + j, 16);
-      insert_keyed(t, b.klit + ls, run - 2, ld);
+      insert_keyed(t, b.klit + ls + 2, run - 4, ld + 2);
     }
     // Entries name bytes already written, or the start text.
     const std::uint32_t e = t[b.idx[c]];
