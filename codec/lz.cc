@@ -1083,18 +1083,18 @@ bool decode_groups(Dec& dec, dec_io& io, bool one = false) {
 // ---------------------------------------------------------------------------
 // LZ3_3 decoder, AVX-512 form
 //
-// The portable decoder spends most of its time on control flow: the end of
-// every group and every literal run before a copy are branches that follow
-// the data.  This form splits the work in two passes over batches of up to
-// 32 groups.  The first parses the groups in vector registers, 16 items at
-// a time, into lists: per item (its first stream byte, its table key as a
-// literal, the masks and bytes of the keys of the literals before it as a
-// copy) and per copy (its item, index, output offset and end).  The second
-// runs the copies in order, with the literals before each, as the portable
-// decoder does; it has no group ends, and a run of literals needs no byte
-// hashing, its keys are in the lists.  The table holds output offsets
-// rather than addresses: half the size, so that it shares the first-level
-// cache with the lists.
+// The portable decoder spends much of its time on branches that follow the
+// data: the end of every group, and the literal runs before copies, whose
+// insertions it hashes byte by byte.  This form works on batches of up to 32
+// groups in two passes.  The first parses the groups in vector registers, 16
+// items at a time, into lists: per item (its first stream byte, its table
+// key as a literal, and as a copy its own key and the masks and bytes of the
+// keys of the two items before it) and per copy (its item, index, output
+// offset and end).  The second runs the copies in order, each after the
+// literals before it, as the portable decoder does but with no group ends;
+// the keys of a run's literals come from the lists, the first two with no
+// branch.  The table holds output offsets rather than addresses: half the
+// size, so that it shares the first-level cache with the lists.
 
 #if defined(QVS_LZ_WIDE)
 // GCC 12's AVX-512 headers pass "undefined" vectors as the unused operand of
@@ -1102,8 +1102,8 @@ bool decode_groups(Dec& dec, dec_io& io, bool one = false) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 
-#define QVS_WIDE_TARGET                                                   \
-  __attribute__((target(                                                  \
+#define QVS_WIDE_TARGET  \
+  __attribute__((target( \
       "avx512f,avx512bw,avx512vl,avx512vbmi,avx512vbmi2,bmi,bmi2,popcnt")))
 
 // Stream offsets of the eight items of a control byte: item k starts at
@@ -1164,19 +1164,20 @@ QVS_WIDE_TARGET inline void parse_group(lz3_batch& b, batch_pos& p) {
       static_cast<std::uint32_t>(std::popcount(ctrl & 0xFFu));
   // The stream offset of every item, and of the byte after it.
   const std::uint64_t lo = lz3_item_offsets.v[ctrl & 0xFF];
-  const std::uint64_t hi = lz3_item_offsets.v[ctrl >> 8] +
-                           0x0101010101010101ull * (8 + lo_copies);
-  const __m128i so = _mm_set_epi64x(static_cast<long long>(hi),
-                                    static_cast<long long>(lo));
+  const std::uint64_t hi =
+      lz3_item_offsets.v[ctrl >> 8] + 0x0101010101010101ull * (8 + lo_copies);
+  const __m128i so =
+      _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
   const __m128i so1 = _mm_add_epi8(so, _mm_set1_epi8(1));
   const __m512i win = _mm512_loadu_si512(items);
-  const __m256i pairs = _mm256_set_m128i(_mm_unpackhi_epi8(so, so1),
-                                         _mm_unpacklo_epi8(so, so1));
+  const __m256i pairs =
+      _mm256_set_m128i(_mm_unpackhi_epi8(so, so1), _mm_unpacklo_epi8(so, so1));
   // Each item's two bytes in a 16-bit lane: a copy's length and index.
   const __m256i w = _mm512_castsi512_si256(
       _mm512_permutexvar_epi8(_mm512_zextsi256_si512(pairs), win));
-  const __m256i n = _mm256_add_epi16(
-      _mm256_and_si256(w, _mm256_set1_epi16(0xF)), _mm256_set1_epi16(MIN_MATCH));
+  const __m256i n =
+      _mm256_add_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xF)),
+                       _mm256_set1_epi16(MIN_MATCH));
   const __m256i index = _mm256_or_si256(
       _mm256_slli_epi16(_mm256_and_si256(w, _mm256_set1_epi16(0xF0)), 4),
       _mm256_srli_epi16(w, 8));
@@ -1189,11 +1190,11 @@ QVS_WIDE_TARGET inline void parse_group(lz3_batch& b, batch_pos& p) {
   ends = _mm256_mask_add_epi16(
       ends, 0xFF00, ends, _mm256_permutexvar_epi16(_mm256_set1_epi16(7), ends));
   const __m256i starts = _mm256_sub_epi16(ends, len);
-  const __m256i lane = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                         11, 12, 13, 14, 15);
-  const __m256i ck = _mm256_or_si256(
-      _mm256_and_si256(index, _mm256_set1_epi16(0xFF8)),
-      _mm256_and_si256(lane, _mm256_set1_epi16(7)));
+  const __m256i lane =
+      _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m256i ck =
+      _mm256_or_si256(_mm256_and_si256(index, _mm256_set1_epi16(0xFF8)),
+                      _mm256_and_si256(lane, _mm256_set1_epi16(7)));
   const __m128i bytes = _mm512_castsi512_si128(
       _mm512_permutexvar_epi8(_mm512_zextsi128_si512(so), win));
   // The bytes of the two items before each: in x of q - 2 (l2 << 8 ^ l1 << 4
@@ -1213,14 +1214,14 @@ QVS_WIDE_TARGET inline void parse_group(lz3_batch& b, batch_pos& p) {
   const __m256i extra = _mm256_set1_epi16(static_cast<short>(TABLE_SLOTS));
   const __m256i a1 = _mm256_mask_blend_epi16(
       static_cast<__mmask16>(due1), extra,
-      _mm256_setr_epi16(0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC, 0xFFD,
-                        0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC,
-                        0xFFD, 0xFFE));
+      _mm256_setr_epi16(0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC, 0xFFD, 0xFFE,
+                        0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC, 0xFFD,
+                        0xFFE));
   const __m256i a2 = _mm256_mask_blend_epi16(
       static_cast<__mmask16>(due2), extra,
-      _mm256_setr_epi16(0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC,
-                        0xFFD, 0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB,
-                        0xFFC, 0xFFD));
+      _mm256_setr_epi16(0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC, 0xFFD,
+                        0xFFE, 0xFFF, 0xFF8, 0xFF9, 0xFFA, 0xFFB, 0xFFC,
+                        0xFFD));
 
   const std::uint32_t k0 = p.ni;
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.ck + k0), ck);
@@ -1233,7 +1234,8 @@ QVS_WIDE_TARGET inline void parse_group(lz3_batch& b, batch_pos& p) {
   _mm256_storeu_si256(
       reinterpret_cast<__m256i*>(b.item + c0),
       _mm256_maskz_compress_epi16(
-          cm, _mm256_add_epi16(lane, _mm256_set1_epi16(static_cast<short>(k0)))));
+          cm,
+          _mm256_add_epi16(lane, _mm256_set1_epi16(static_cast<short>(k0)))));
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(b.idx + c0),
                       _mm256_maskz_compress_epi16(cm, index));
   const __m512i out = _mm512_set1_epi32(static_cast<int>(p.out));
@@ -1271,9 +1273,9 @@ QVS_WIDE_TARGET inline __m512i widen_bytes(const std::uint8_t* p) {
 QVS_WIDE_TARGET inline void key_literals(lz3_batch& b, std::uint32_t ni) {
   // The items after the last are read, not used.
   _mm512_storeu_si512(b.bytes + ni, _mm512_setzero_si512());
-  const __m512i slot = _mm512_set_epi16(
-      7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0,
-      7, 6, 5, 4, 3, 2, 1, 0);
+  const __m512i slot =
+      _mm512_set_epi16(7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0, 7, 6, 5,
+                       4, 3, 2, 1, 0, 7, 6, 5, 4, 3, 2, 1, 0);
   for (std::uint32_t k = 0; k < ni; k += 32) {
     const __m512i x = _mm512_xor_si512(
         _mm512_xor_si512(_mm512_slli_epi16(widen_bytes(b.bytes + k), 8),
@@ -1298,8 +1300,8 @@ QVS_WIDE_TARGET inline void insert_keyed(std::uint32_t* t,
   for (std::uint32_t m = 0; m < cnt; m += 8, p += 8) {
     const __m128i keys =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + m));
-    const __mmask8 live = _mm_cmplt_epu16_mask(
-        lane, _mm_set1_epi16(static_cast<short>(cnt - m)));
+    const __mmask8 live =
+        _mm_cmplt_epu16_mask(lane, _mm_set1_epi16(static_cast<short>(cnt - m)));
     const __m128i key = _mm_mask_blend_epi16(live, extra, keys);
     t[_mm_extract_epi16(key, 0)] = p;
     t[_mm_extract_epi16(key, 1)] = p + 1;
@@ -1338,7 +1340,7 @@ QVS_WIDE_TARGET inline void run_batch(const lz3_batch& b, std::uint32_t ni,
     const std::uint32_t q = b.op[0];
     std::memcpy(dst + out, b.bytes, 16);
     insert_run<lz3_offsets>(t, dst, dec.ins, out < q - 2 ? out : q - 2,
-               (b.ck[b.item[0]] & 7) - q);
+                            (b.ck[b.item[0]] & 7) - q);
   }
   std::uint32_t ld = out;  // where the literals before the next copy go
   std::uint32_t ls = 0;    // and the first of their items
@@ -1411,10 +1413,11 @@ QVS_WIDE_TARGET __attribute__((flatten)) bool lz3_decode_wide(
       std::uint32_t groups = by_in < by_out ? by_in : by_out;
       groups = groups < BATCH_GROUPS ? groups : BATCH_GROUPS;
       const std::uint32_t since = out - dec.ins;
-      batch_pos p{io.ip, out, since < 3 ? since : 3, 0, 0,
-                  _mm_insert_epi8(_mm_insert_epi8(_mm_setzero_si128(),
-                                                  io.ip[-1], 15),
-                                  io.ip[-2], 14)};
+      // The stream bytes before the control word are the last two items'
+      // where those are literals, the only case in which they are used.
+      const __m128i prev = _mm_insert_epi8(
+          _mm_insert_epi8(_mm_setzero_si128(), io.ip[-1], 15), io.ip[-2], 14);
+      batch_pos p{io.ip, out, since < 3 ? since : 3, 0, 0, prev};
       for (std::uint32_t g = 0; g < groups; ++g) parse_group(b, p);
       key_literals(b, p.ni);
       run_batch(b, p.ni, p.nc, out, dec, dst);
