@@ -420,44 +420,42 @@ std::uint32_t lz1_encode(void* wrk_mem, const std::uint8_t* src,
   return compress_frame(coder, src, len, dst);
 }
 
-// Whether the vector code may run: the processor has AVX2 (with BMI1/2 for
-// the scalar part of the same functions) and the tests have not lowered the
-// limit.
-bool lz_avx2() {
+// The highest vector code the processor can run: AVX2 with BMI1/2 (for the
+// scalar part of the same functions) for the compressors; for the LZ3_3
+// decoder's AVX-512 form also the byte and word permutes and compresses it
+// uses (VBMI, VBMI2), which only 64-bit builds have.
+int lz_cpu_level() {
 #if defined(QVS_LZ_X86)
-  static const bool avx2 = [] {
+  static const int level = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0 &&
-           __builtin_cpu_supports("bmi") != 0 &&
-           __builtin_cpu_supports("bmi2") != 0;
+    if (__builtin_cpu_supports("avx2") == 0 ||
+        __builtin_cpu_supports("bmi") == 0 ||
+        __builtin_cpu_supports("bmi2") == 0)
+      return LZ_SIMD_NONE;
+#if defined(QVS_LZ_WIDE)
+    if (__builtin_cpu_supports("avx512f") != 0 &&
+        __builtin_cpu_supports("avx512bw") != 0 &&
+        __builtin_cpu_supports("avx512vl") != 0 &&
+        __builtin_cpu_supports("avx512vbmi") != 0 &&
+        __builtin_cpu_supports("avx512vbmi2") != 0 &&
+        __builtin_cpu_supports("popcnt") != 0)
+      return LZ_SIMD_AVX512;
+#endif
+    return LZ_SIMD_AVX2;
   }();
-  return avx2 && g_lz.simd_limit >= LZ_SIMD_AVX2;
+  return level;
 #else
-  return false;
+  return LZ_SIMD_NONE;
 #endif
 }
 
-// Whether the LZ3_3 decoder may take its AVX-512 form: the processor has the
-// byte and word permutes and compresses it uses (VBMI, VBMI2) and the tests
-// have not lowered the limit.
-bool lz_avx512() {
-#if defined(QVS_LZ_WIDE)
-  static const bool avx512 = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx512f") != 0 &&
-           __builtin_cpu_supports("avx512bw") != 0 &&
-           __builtin_cpu_supports("avx512vl") != 0 &&
-           __builtin_cpu_supports("avx512vbmi") != 0 &&
-           __builtin_cpu_supports("avx512vbmi2") != 0 &&
-           __builtin_cpu_supports("bmi") != 0 &&
-           __builtin_cpu_supports("bmi2") != 0 &&
-           __builtin_cpu_supports("popcnt") != 0;
-  }();
-  return avx512 && g_lz.simd_limit >= LZ_SIMD_AVX512;
-#else
-  return false;
-#endif
+// Whether a vector code may run: the processor has it and the tests have
+// not lowered the limit below it.
+bool lz_simd(int level) {
+  return lz_cpu_level() >= level && g_lz.simd_limit >= level;
 }
+bool lz_avx2() { return lz_simd(LZ_SIMD_AVX2); }
+bool lz_avx512() { return lz_simd(LZ_SIMD_AVX512); }
 
 // The LZ1 compressor of blocks up to 64 KiB compiled again for AVX2: the
 // hashes of the positions ahead are computed 32 at a time.
