@@ -571,8 +571,8 @@ TEST(LzMalformed, BadCallsAreRefused) {
 }
 
 // Random damage to real streams: every result is either a refusal or an
-// output within the room given.  Run under ASan, any read or write out of
-// bounds fails the test.
+// output within the room given, the same at every vector level.  Run under
+// ASan, any read or write out of bounds fails the test.
 TEST(LzMalformed, RandomCorruptionsNeverOverrun) {
   std::mt19937 rng(2024);
   const char* names[] = {"text287", "runs", "bash63488", "start_repeat",
@@ -606,9 +606,23 @@ TEST(LzMalformed, RandomCorruptionsNeverOverrun) {
         s[0] = FLAG_COMPRESS;
         const std::size_t rooms[] = {in.size(), in.size() / 2,
                                      in.size() + COMPRESS_OVERRUN};
-        bytes result;
-        g_lz.simd_limit = kSimd[trial % 3];
-        for (std::size_t room : rooms) (void)expand(c.fn, wrk, s, room, result);
+        for (std::size_t room : rooms) {
+          // Every vector level takes the same decision and gives the same
+          // output.
+          bytes first, result;
+          g_lz.simd_limit = kSimd[0];
+          const bool taken = expand(c.fn, wrk, s, room, first);
+          for (int simd : kSimd) {
+            g_lz.simd_limit = simd;
+            ASSERT_EQ(expand(c.fn, wrk, s, room, result), taken)
+                << "trial " << trial << " room " << room << " simd " << simd;
+            if (taken) {
+              ASSERT_EQ(result, first)
+                  << "trial " << trial << " room " << room << " simd "
+                  << simd;
+            }
+          }
+        }
       }
     }
   }
