@@ -15,11 +15,13 @@ namespace {
 
 using bytes = std::vector<std::uint8_t>;
 
-bytes read_vector(const std::string& name) {
-  std::ifstream f(std::string(QVS_VECTORS_DIR) + "/lzrw/" + name,
-                  std::ios::binary);
-  EXPECT_TRUE(f.good()) << "missing vector " << name;
-  return bytes(std::istreambuf_iterator<char>(f), {});
+// A missing vector stops the test (callers wrap this in
+// ASSERT_NO_FATAL_FAILURE): the cases below index into the streams.
+void read_vector(const std::string& name, bytes& out) {
+  const std::string path = std::string(QVS_VECTORS_DIR) + "/lzrw/" + name;
+  std::ifstream f(path, std::ios::binary);
+  ASSERT_TRUE(f.good()) << "missing vector " << path;
+  out.assign(std::istreambuf_iterator<char>(f), {});
 }
 
 struct codec {
@@ -91,8 +93,9 @@ TEST(LzVectors, EveryBlockCompressesAndExpandsByteExact) {
       for (const char* name : names) {
         SCOPED_TRACE(std::string(c.name) + " " + name + " simd " +
                      std::to_string(simd));
-        bytes in = read_vector(std::string(name) + ".in");
-        bytes stream = read_vector(std::string(name) + c.ext);
+        bytes in, stream;
+        ASSERT_NO_FATAL_FAILURE(read_vector(std::string(name) + ".in", in));
+        ASSERT_NO_FATAL_FAILURE(read_vector(std::string(name) + c.ext, stream));
         ASSERT_FALSE(stream.empty());
         EXPECT_EQ(compress(c.fn, wrk, in), stream);
         bytes back;
@@ -581,8 +584,10 @@ TEST(LzMalformed, RandomCorruptionsNeverOverrun) {
     bytes wrk = working_memory(c.fn);
     for (const char* name : names) {
       SCOPED_TRACE(std::string(c.name) + " " + name);
-      const bytes in = read_vector(std::string(name) + ".in");
-      const bytes good = read_vector(std::string(name) + c.ext);
+      bytes in, good;
+      ASSERT_NO_FATAL_FAILURE(read_vector(std::string(name) + ".in", in));
+      ASSERT_NO_FATAL_FAILURE(read_vector(std::string(name) + c.ext, good));
+      ASSERT_GT(good.size(), 4u);
       for (int trial = 0; trial < 300; ++trial) {
         bytes s = good;
         switch (trial % 4) {
