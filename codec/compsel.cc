@@ -352,12 +352,6 @@ bool need_inbuf(long blksize) {
   return true;
 }
 
-compress_fn codec_of(int method) {
-  if (method == LZ1_COMPRESS) return &lz1_compress;
-  if (method == LZ3_3_COMPRESS) return &lz3_3_compress;
-  return nullptr;
-}
-
 // Chooses and installs the codec of the transfer.  When the file has a name
 // and there are signatures, its first bytes are read now and kept in the
 // input buffer for the first block.
@@ -642,30 +636,6 @@ int setcryptcrits(xelem* elem, const char* name, bool dirlist,
 
 }  // namespace
 
-int cmpvaltoi(const char* name) {
-  if (name == nullptr) return -1;
-  if (std::strcmp(name, "NO_COMPRESS") == 0) return NO_COMPRESS;
-  if (std::strcmp(name, "LZ1_COMPRESS") == 0) return LZ1_COMPRESS;
-  if (std::strcmp(name, "LZ3_3_COMPRESS") == 0) return LZ3_3_COMPRESS;
-  if (std::strcmp(name, "ANY_COMPRESS") == 0) return ANY_COMPRESS;
-  return -1;
-}
-
-const char* cmpitoa(int value) {
-  switch (value) {
-    case NO_COMPRESS:
-      return "NO_COMPRESS";
-    case LZ1_COMPRESS:
-      return "LZ1_COMPRESS";
-    case LZ3_3_COMPRESS:
-      return "LZ3_3_COMPRESS";
-    case ANY_COMPRESS:
-      return "ANY_COMPRESS";
-    default:
-      return nullptr;
-  }
-}
-
 int compressmask(int mask, const char* name, const std::uint8_t* sig) {
   inicompress();
   mask &= ANY_COMPRESS;
@@ -889,18 +859,6 @@ long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
 
 long structread(compress_ctx* c, std::uint8_t* buf, long count) {
   return structread_from(c, buf, count, false);
-}
-
-long check_wrkmem(int method) {
-  const compress_fn fn = codec_of(method);
-  if (fn == nullptr) return 0;
-  compress_out out;
-  if (fn(COMPRESS_ACTION_IDENTITY, nullptr, nullptr, 0, nullptr, 0, &out) !=
-          COMPRESS_ACTION_IDENTITY ||
-      out.identity == nullptr) {
-    return -1;
-  }
-  return static_cast<long>(out.identity->memory);
 }
 
 void initcmpstats() { g_compsel.stats = cmpstats{}; }

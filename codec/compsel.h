@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "codec/keys.h"
+#include "codec/methods.h"
 
 namespace qvs {
 
@@ -20,25 +21,11 @@ struct xelem;
 struct ext_entry;  // compsel.cc
 struct sig_entry;  // compsel.cc
 
-// Compression method codes.  A block's code is a compression code or'ed with
-// an encryption code (keys.h), or NULL_BLOCK.
-inline constexpr int NO_COMPRESS = 0;
-inline constexpr int LZ1_COMPRESS = 1;
-inline constexpr int LZ3_3_COMPRESS = 2;
-inline constexpr int ANY_COMPRESS = 3;
-inline constexpr int NULL_BLOCK = 0x9F;
-
 inline constexpr long DEF_COMPRESS_BUFSIZE = 65534;
 inline constexpr int NULL_CHUNK = 512;  // unit of the null-block test
 inline constexpr long MAX_NULL_RUN = 100000 - NULL_CHUNK;  // zeros per block
 inline constexpr int SIG_READ = 512;              // bytes read for signatures
 inline constexpr std::size_t EXT_LINE_MAX = 126;  // extension file lines
-
-// The value of a method name ("NO_COMPRESS", "LZ1_COMPRESS",
-// "LZ3_3_COMPRESS", "ANY_COMPRESS"), or -1.
-int cmpvaltoi(const char* name);
-// The name of a method value, or null.
-const char* cmpitoa(int value);
 
 // One transfer.  Masks and key are set once per request (set_compress_perms
 // or initfilecompress); the source fields by prepcompress for each transfer.
@@ -160,9 +147,6 @@ void prepcompress(compress_ctx* pcompress, const char* name,
 // block.
 [[nodiscard]] long structread(compress_ctx* pcompress, std::uint8_t* buf,
                               long count);
-
-// The working memory the codec of `method` needs (its identity record).
-long check_wrkmem(int method);
 
 // Releases lists, buffers and statistics; the module initialises itself
 // again on next use.
