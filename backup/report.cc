@@ -14,7 +14,6 @@
 #include "comm/transfer.h"
 #include "core/kdqvars.h"
 #include "core/pref.h"
-#include "core/registry.h"
 #include "lib/listfile.h"
 #include "lib/log.h"
 #include "lib/xlist.h"
@@ -224,11 +223,6 @@ void freereport() {
   g_report.nerrors = g_report.ndirsnot = g_report.nfilesnot = 0;
   xmfree_str(g_report.lastname);
   g_report.lastname = nullptr;
-}
-
-int regreport() {
-  setreportmode();
-  return raddmfunc(rsreport, "REPORT");
 }
 
 void resetreport() {

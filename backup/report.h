@@ -69,10 +69,6 @@ int addreport(int kind, int code, const char* name, unsigned ftype,
 // Empties the report and its counters and forgets the last name.
 void freereport();
 
-// Start-up: sets the report mode once and registers the REPORT service.
-// RETOUI, or RETNON when the registration fails.
-[[nodiscard]] int regreport();
-
 // Forgets everything, the exclusion list included (tests).
 void resetreport();
 

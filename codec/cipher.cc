@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "backup/report.h"
 #include "lib/byteorder.h"
 #include "lib/log.h"
 
@@ -33,15 +32,11 @@ struct fish_ctx {
 
 namespace {
 
-// The report code of every cipher problem.
-constexpr int CRYPT_ERRCODE = 72;
-constexpr int REPORT_ERROR = RPT_ERROR;
-constexpr int REPORT_NOT_TREATED = RPT_NOT_TREATED;
-
-// Adds one problem of the file being decrypted to the status report.
-void cipher_report(int kind, const char* message) {
-  (void)addreport(kind, CRYPT_ERRCODE, g_cipher.decrypt_name, 0, message,
-                  nullptr);
+// Reports one problem of the file being decrypted.
+void cipher_report(const char* message, bool untreated = false) {
+  if (g_cipher.pfnreport != nullptr)
+    g_cipher.pfnreport(CRYPT_ERRCODE, g_cipher.decrypt_name, message,
+                       untreated);
 }
 
 bool usable_key(const char* key) {
@@ -89,7 +84,7 @@ bool decrypt_length_ok(const char* func, long m) {
         "%s : encrypted block of %ld bytes is not a positive multiple "
         "of 8 - not decrypted",
         func, m);
-  cipher_report(REPORT_ERROR, "The file was not decrypted correctly");
+  cipher_report("The file was not decrypted correctly");
   return false;
 }
 
@@ -97,7 +92,7 @@ bool decrypt_length_ok(const char* func, long m) {
 long plain_length(long m, int c) {
   if (c >= 0 && c <= 7) return m - 8 + c;
   err_log(2, "The file was not decrypted correctly");
-  cipher_report(REPORT_ERROR, "The file was not decrypted correctly");
+  cipher_report("The file was not decrypted correctly");
   return m - 8;
 }
 
@@ -171,8 +166,7 @@ int rdes_inidecrypt(const char* key, int n_endian, const char* fname) {
     // The DES library works on bytes, but the writing host's stream cannot
     // be told apart from ours: refuse rather than restore garbage.
     KDLOG(10, 11, "File was encrypted on a host of different byte order");
-    cipher_report(REPORT_ERROR | REPORT_NOT_TREATED,
-                  "File was encrypted on a host of different byte order");
+    cipher_report("File was encrypted on a host of different byte order", true);
     return RETNON;
   }
   if (des_setup(key) != RETOUI) return RETNON;
@@ -280,8 +274,10 @@ void end_ciphers() {
     OPENSSL_cleanse(g_cipher.fish, sizeof(fish_ctx));
     std::free(g_cipher.fish);
   }
+  const cryptreportfn report = g_cipher.pfnreport;
   OPENSSL_cleanse(&g_cipher, sizeof g_cipher);
   g_cipher = cipher_state{};
+  g_cipher.pfnreport = report;
 }
 
 }  // namespace qvs

@@ -24,6 +24,14 @@ inline constexpr std::size_t DES_PIECE = 8192;
 struct des_ctx;   // cipher.cc: the DES library's key schedule
 struct fish_ctx;  // cipher.cc: the Blowfish library's key
 
+// Report code of every problem of a file being decrypted.
+inline constexpr int CRYPT_ERRCODE = 72;
+
+// Receives one problem of the file being decrypted: the report code, the
+// file's name, the message, and whether the file is left untreated.
+using cryptreportfn = void (*)(int code, const char* name, const char* message,
+                               bool untreated);
+
 struct cipher_state {
   // DES: current key text, the key derived from it and its saved copy.
   char des_keytext[CRYPTKEY_MAX + 1] = {};
@@ -38,6 +46,9 @@ struct cipher_state {
   bool fish_swap = false;  // decrypting words written least significant first
   // The file being decrypted, named in the reports of bad blocks.
   const char* decrypt_name = "";
+  // Where those reports go (the status report, installed at start-up);
+  // null: they are only logged.
+  cryptreportfn pfnreport = nullptr;
 };
 extern cipher_state g_cipher;
 
@@ -67,7 +78,7 @@ extern cipher_state g_cipher;
 [[nodiscard]] long rdes_decrypt(std::uint8_t* buf, long m);
 [[nodiscard]] long rfish_decrypt(std::uint8_t* buf, long m);
 
-// Releases the key schedules.
+// Releases the key schedules and forgets the keys (not the report hook).
 void end_ciphers();
 
 }  // namespace qvs

@@ -4,19 +4,20 @@
 #include <cstring>
 #include <string_view>
 
+#include "backup/cmdout.h"
+#include "backup/criteria.h"
+#include "backup/fileprops.h"
+#include "backup/listing.h"
+#include "backup/report.h"
+#include "codec/cipher.h"
+#include "comm/packet.h"
+#include "core/auth.h"
 #include "core/kdqvars.h"
 #include "lib/log.h"
-
-// Service functions registered at start-up.  Each subsystem adds its
-// header here when it adds its registration line below.
-// [backup services]
-#include "backup/cmdout.h"
-#include "backup/listing.h"
-// [restore services]
+#include "restore/acl.h"
 #include "restore/driver.h"
+#include "restore/props.h"
 #include "restore/redirect.h"
-// [report service]
-#include "backup/report.h"
 
 namespace qvs {
 
@@ -26,14 +27,14 @@ constinit registry_state g_registry;
 
 namespace {
 
-// The argument words of the last rgetserv, cut in place.
-struct servfile_state {
-  // A line of up to 1023 characters, its newline and the terminating zero.
-  char words[MAXPATHLEN_QVS + 2] = {};
-};
-constinit servfile_state g_servfile;
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// A problem of the file being decrypted, as a status report entry.
+void report_crypt(int code, const char* name, const char* message,
+                  bool untreated) {
+  (void)addreport(untreated ? RPT_ERROR | RPT_NOT_TREATED : RPT_ERROR, code,
+                  name, 0, message, nullptr);
+}
 
 }  // namespace
 
@@ -91,28 +92,30 @@ const char* rgetnamfunc(servfunc function) {
 
 void reset_registry() { g_registry = registry_state{}; }
 
+void insthooks() {
+  g_pkt.pfnapplimsg = &zeberrmsg;
+  g_fprops.pfnsendacl = &sendsolacls;
+  g_cipher.pfnreport = &report_crypt;
+  g_rprops.impuser = &g_auth.is_impersonnate;
+}
+
 int regservices() {
-  // Start-up order of the services.  Each subsystem adds its one line at
-  // its place (and its header above):
-  // [FILEINFO]    rsfileinfo
-  if (raddmfunc(rsfileinfo, "FILEINFO") != RETOUI) return RETNON;
-  // [LISTDIR]     rsdirinfo
-  if (raddmfunc(rsdirinfo, "LISTDIR") != RETOUI) return RETNON;
-  // [NEWFILEINFO] rsnewfileinfo
-  if (raddmfunc(rsnewfileinfo, "NEWFILEINFO") != RETOUI) return RETNON;
-  // [NEWLISTDIR]  rsnewdirinfo
-  if (raddmfunc(rsnewdirinfo, "NEWLISTDIR") != RETOUI) return RETNON;
-  // [RESTORE]     rsrestore (regrestore also installs the ACL emitter)
-  if (regrestore() != RETOUI) return RETNON;
-  // [SETTRCOD]    rssetredirect
-  if (raddmfunc(rssetredirect, "SETTRCOD") != RETOUI) return RETNON;
-  // [CMDOUTPUT]   rscmdoutput
-  if (raddmfunc(rscmdoutput, "CMDOUTPUT") != RETOUI) return RETNON;
-  // [DEVOUTPUT]   rsdevoutput
-  if (raddmfunc(rsdevoutput, "DEVOUTPUT") != RETOUI) return RETNON;
-  // [REPORT]      rsreport (regreport also sets the report mode)
-  if (regreport() != RETOUI) return RETNON;
-  // e.g.  if (raddmfunc(rsfileinfo, "FILEINFO") != RETOUI) return RETNON;
+  insthooks();
+  setreportmode();
+  // In the order the agent has always registered them.
+  const struct {
+    servfunc function;
+    const char* name;
+  } services[] = {
+      {rsfileinfo, "FILEINFO"},       {rsdirinfo, "LISTDIR"},
+      {rsnewfileinfo, "NEWFILEINFO"}, {rsnewdirinfo, "NEWLISTDIR"},
+      {rsrestore, "RESTORE"},         {rssetredirect, "SETTRCOD"},
+      {rscmdoutput, "CMDOUTPUT"},     {rsdevoutput, "DEVOUTPUT"},
+      {rsreport, "REPORT"},
+  };
+  for (const auto& s : services) {
+    if (raddmfunc(s.function, s.name) != RETOUI) return RETNON;
+  }
   return RETOUI;
 }
 
@@ -134,11 +137,11 @@ int rgetserv(const char* service, path_buf& program,
   KDLOG(50, 22, "Services file %s successfully opened", fname.c_str());
 
   const std::string_view name(service ? service : "");
-  char* line = g_servfile.words;
+  char* line = g_registry.servwords;
   int result = -1;
   bool found = false;
   for (;;) {
-    if (std::fgets(line, sizeof g_servfile.words, f) == nullptr) break;
+    if (std::fgets(line, sizeof g_registry.servwords, f) == nullptr) break;
     std::size_t len = std::strlen(line);
     if (len > 0 && line[len - 1] == '\n') {
       line[--len] = '\0';

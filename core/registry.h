@@ -1,7 +1,8 @@
 #pragma once
 // The service function table: the name-to-function registry that the request
-// loop consults, the start-up registration of the backup and restore
-// services, and the services file that maps a service name to a program.
+// loop consults; the start-up registration of the backup and restore services
+// and of the hooks through which the libraries reach one another; and the
+// services file that maps a service name to a program.
 
 #include <cstddef>
 
@@ -33,6 +34,9 @@ struct servfunc_entry {
 struct registry_state {
   servfunc_entry entries[MAXSERVFUNCS] = {};
   std::size_t count = 0;
+  // The last services-file line rgetserv read (up to 1023 characters, its
+  // newline and the terminating zero), cut in place into argument words.
+  char servwords[MAXPATHLEN_QVS + 2] = {};
 };
 extern registry_state g_registry;
 
@@ -51,8 +55,15 @@ servfunc_entry* rgetmentry(const char* name);
 // wins), or null.
 const char* rgetnamfunc(servfunc function);
 
-// Registers the backup and restore services in their start-up order.
-// RETOUI, or RETNON when one registration fails.
+// Installs the hooks through which one library reaches another one it may
+// not include: the texts of the agent's own error codes for the packet layer,
+// the access control lists in the backup records, the decryption problems
+// in the status report, and the identity the agent took on for the restore.
+void insthooks();
+
+// Start-up: installs the hooks, sets the report mode and registers the
+// backup and restore services in their start-up order.  RETOUI, or RETNON
+// when one registration fails.
 [[nodiscard]] int regservices();
 
 // Largest number of argument words rgetserv hands back.

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "backup/criteria.h"
 #include "backup/listing.h"
 #include "codec/checksum.h"
 #include "codec/compsel.h"
@@ -185,7 +184,6 @@ int qvs_main(int argc, char** argv, char** envp) {
     g_vars.kdq_timeout = 0;
     KDLOG(50, 31, "KDQ timeout for connections reset to 0");
   }
-  g_pkt.pfnapplimsg = &zeberrmsg;
   KDLOG(80, 32, "zeb server started, pid = %d", static_cast<int>(::getpid()));
   inichksum();
 

@@ -558,16 +558,3 @@ int rsrestore(pconn* conn) {
 }
 
 }  // namespace qvs
-
-#include "backup/fileprops.h"
-#include "core/registry.h"
-#include "restore/acl.h"
-
-namespace qvs {
-
-int regrestore() {
-  g_fprops.pfnsendacl = &sendsolacls;
-  return raddmfunc(rsrestore, "RESTORE");
-}
-
-}  // namespace qvs

@@ -136,9 +136,3 @@ void endrstore();
 unsigned rstatoftyp(const char* name);
 
 }  // namespace qvs
-
-namespace qvs {
-// Start-up: registers the RESTORE service and installs the emitter of
-// access control lists in the backup records.  RETOUI or RETNON.
-[[nodiscard]] int regrestore();
-}  // namespace qvs

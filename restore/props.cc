@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "backup/report.h"
-#include "core/auth.h"
 #include "lib/log.h"
 #include "lib/xmalloc.h"
 #include "restore/acl.h"
@@ -54,8 +53,9 @@ bool safe_path(std::string_view p) {
 }
 
 void owner_check(uid_t owner, bool resolved) {
-  if (g_auth.is_impersonnate == 0) return;
-  if (resolved && owner == g_auth.is_impersonnate) return;
+  const uid_t imp = g_rprops.impuser != nullptr ? *g_rprops.impuser : 0;
+  if (imp == 0) return;
+  if (resolved && owner == imp) return;
   if (g_rst.rstownerok) {
     g_rst.rstownerok = false;
     (void)addreport(RPT_NOT_TREATED, RPT_OWNER, dest(), g_rst.rstcurtype,

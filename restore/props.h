@@ -55,6 +55,10 @@ struct rprops_state {
   // The agent's effective identity: default owner and group.
   uid_t myuid = 0;
   gid_t mygid = 0;
+
+  // The user the agent took on at the master's request, 0 while it has not
+  // (files of other owners are then refused).  Core's; pointed at start-up.
+  const uid_t* impuser = nullptr;
 };
 extern rprops_state g_rprops;
 

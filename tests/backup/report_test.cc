@@ -307,7 +307,7 @@ TEST_F(Report, RegisteredAtStartUp) {
   prefs("REPORT_LEVEL \"ERROR_REPORT\"\n");
   reset_registry();
   g_report.srvreportmode = 0;
-  ASSERT_EQ(regreport(), RETOUI);
+  ASSERT_EQ(regservices(), RETOUI);
   EXPECT_EQ(g_report.srvreportmode, ERROR_REPORT);
   EXPECT_EQ(rgetmfunc("REPORT"), &rsreport);
   reset_registry();

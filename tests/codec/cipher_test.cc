@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "backup/report.h"
+#include "core/registry.h"
 #include "lib/byteorder.h"
 
 namespace qvs {
@@ -41,6 +42,7 @@ const Cipher kCiphers[] = {
 class CipherTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    insthooks();  // problems go to the status report, as in the agent
     end_ciphers();
     freereport();
   }

@@ -6,7 +6,12 @@
 
 #include <string>
 
+#include "backup/fileprops.h"
+#include "codec/cipher.h"
+#include "comm/packet.h"
+#include "core/auth.h"
 #include "core/kdqvars.h"
+#include "restore/props.h"
 #include "tests/core/peer.h"
 
 namespace qvs {
@@ -140,10 +145,19 @@ TEST_F(ServicesFile, RelativeProgramMustFitAPath) {
 namespace qvs {
 namespace {
 
-// Whatever services are built in, they are registered in the start-up order.
+// Whatever services are built in, they are registered in the start-up order,
+// and the libraries' hooks are in place.
 TEST(ServiceTable, StartupRegistrationKeepsTheOrder) {
   reset_registry();
+  g_pkt.pfnapplimsg = nullptr;
+  g_fprops.pfnsendacl = nullptr;
+  g_cipher.pfnreport = nullptr;
+  g_rprops.impuser = nullptr;
   ASSERT_EQ(regservices(), RETOUI);
+  EXPECT_NE(g_pkt.pfnapplimsg, nullptr);
+  EXPECT_NE(g_fprops.pfnsendacl, nullptr);
+  EXPECT_NE(g_cipher.pfnreport, nullptr);
+  EXPECT_EQ(g_rprops.impuser, &g_auth.is_impersonnate);
   const char* const order[] = {"FILEINFO",   "LISTDIR",   "NEWFILEINFO",
                                "NEWLISTDIR", "RESTORE",   "SETTRCOD",
                                "CMDOUTPUT",  "DEVOUTPUT", "REPORT"};

@@ -15,6 +15,7 @@
 
 #include "backup/report.h"
 #include "core/auth.h"
+#include "core/registry.h"
 #include "restore/driver.h"
 #include "restore/props.h"
 #include "restore/writers.h"
@@ -34,6 +35,7 @@ struct entry {
 class Finalize : public ::testing::Test {
  protected:
   void SetUp() override {
+    insthooks();  // the restore sees the identity the agent took on
     resetreport();
     g_auth.is_impersonnate = 0;
   }
