@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in build/, once
-# under AddressSanitizer and UndefinedBehaviorSanitizer in build-asan/.
+# Checks the library graph, installs what is missing, builds, and runs every
+# test: once in build/, once under AddressSanitizer and
+# UndefinedBehaviorSanitizer in build-asan/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+echo "== include graph (docs/architecture.md) =="
+scripts/check-includes.sh
 scripts/deps.sh
 scripts/build.sh build
 scripts/build.sh build-asan -DQVS_SANITIZE=ON -DQVS_BENCH=OFF
