@@ -411,6 +411,18 @@ bool test_augmented() {
   return s.test_augmented != 0;
 }
 
+// Whether the file behind `fd` is no longer the one whose status the
+// record carries (`size` bytes, its modification time): then the blocks
+// sent may hold parts of two states of the file, or miss its new end.
+bool changed_while_read(int fd, std::int64_t size) {
+  struct stat now;
+  if (::fstat(fd, &now) != 0) return true;
+  if (now.st_size != size) return true;
+  const struct stat* was = g_sbuf.st;
+  return was != nullptr && (now.st_mtim.tv_sec != was->st_mtim.tv_sec ||
+                            now.st_mtim.tv_nsec != was->st_mtim.tv_nsec);
+}
+
 }  // namespace
 
 int sendblocks(std::size_t blksize, std::int64_t expect, std::int64_t* sent,
@@ -475,6 +487,11 @@ int sendcontents(std::int64_t size, int fd, int* err) {
     std::uint8_t extra;
     complete = left == 0 && ::pread(fd, &extra, 1, comp->offset) == 0;
   }
+  if (complete && changed_while_read(fd, size)) {
+    KDLOG(10, 16, "File `%s' changed while it was read",
+          s.fname != nullptr ? s.fname : "");
+    complete = false;
+  }
   if (!complete) {
     KDLOG(10, 15, "Error in file `%s', lenleft = %ld, testaugmented = %d",
           s.fname != nullptr ? s.fname : "", static_cast<long>(left),
@@ -517,6 +534,16 @@ int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
   if (detlevel == 3 && !S_ISDIR(st.st_mode) && fd >= 0 &&
       sendcontents(size, fd, err) != RETOUI)
     return RETNON;
+  if (detlevel == 3 && S_ISREG(st.st_mode) && fd < 0 && hardlink == nullptr) {
+    // The contents were asked for but no descriptor came with the file: the
+    // record is marked rather than passed off as an empty file.
+    KDLOG(10, 17, "No contents for file `%s'", fullname);
+    if (adduprop("u_ftrnc") != RETOUI) {
+      if (err != nullptr) *err = prop_err;
+      return RETNON;
+    }
+    if (err != nullptr) *err = rerr_read_file;
+  }
   return endcksum(err);
 }
 

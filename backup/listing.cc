@@ -55,6 +55,18 @@ const char* elem_value(xelem* e, const char* name) {
   return v != nullptr ? *v : nullptr;
 }
 
+// A record sent with the mark of a file that changed or could not be read
+// while it was sent (u_ftrnc, code 24) also goes to the status report, so
+// that the loss is heard of without decoding the record.
+void report_if_marked(int err) {
+  bkp_state& b = g_bkp;
+  if (err != rerr_read_file || bkp_noerror() == RETOUI) return;
+  (void)addreport(RPT_ERROR, rerr_read_file, b.bkpfullcmpname.c_str(),
+                  b.bkpstbuf.st_mode & S_IFMT,
+                  "File changed or could not be read while it was sent",
+                  nullptr);
+}
+
 const char* peer_name(const pconn* c) {
   return (c != nullptr && c->remotehost != nullptr) ? c->remotehost : "";
 }
@@ -317,6 +329,7 @@ int rsfileinfo(pconn* conn) {
       if (rsendfile(level, b.req, b.bkpstbuf, b.bkpfhandle, b.bkpfilesize, full,
                     b.has_sympt ? b.bkpsympt.c_str() : nullptr, nullptr,
                     &err) == RETOUI) {
+        report_if_marked(err);
         result = rwrfend(&err) == RETOUI ? RETOUI : RETNON;
       } else {
         (void)rwrferr(err, "Error in file transmission", &err);
@@ -484,6 +497,7 @@ int bkuploop() {
       close_current();
       return RETNON;
     }
+    report_if_marked(err);
     close_current();
   }
   return RETOUI;

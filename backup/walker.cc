@@ -27,6 +27,14 @@ stdwalk_state g_stdwalk;  // holds a unique_fd: not constinit
 
 namespace {
 
+// How often the status of a name is taken again when the object behind it
+// was removed or replaced while it was being examined.
+constexpr int MAX_STATUS_RETRIES = 3;
+
+}  // namespace
+
+namespace {
+
 const char* elem_value(xelem* e, const char* name) {
   if (e == nullptr) return nullptr;
   char** v = xgetprop(e, name);
@@ -76,29 +84,60 @@ int stat_open_failed() {
 }
 
 // Opens a regular file for its contents.  O_NONBLOCK keeps a file that
-// turned into a FIFO since its status was taken from hanging the walk;
-// O_NOATIME leaves access times alone where the caller owns the file.
+// turned into a FIFO since its status was taken from hanging the walk, and
+// O_NOCTTY a terminal from becoming ours; O_NOATIME leaves access times
+// alone where the caller owns the file.
 int open_contents(const char* name, bool nofollow) {
-  const int flags =
-      O_RDONLY | O_CLOEXEC | O_NONBLOCK | (nofollow ? O_NOFOLLOW : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
+                    (nofollow ? O_NOFOLLOW : 0);
   int fd = ::open(name, flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::open(name, flags);
   return fd;
 }
 
-// Keeps `fd` as the current file's descriptor when it still is the regular
-// file whose status we hold; otherwise closes it and sends no contents.
-void keep_if_same(int fd) {
+// Takes the status of the opened descriptor as the current file's, so that
+// the record describes the very object whose contents are read, also when
+// the name was replaced (an editor saving by rename) after the status was
+// taken.  A regular file keeps its descriptor; any other object is listed
+// from its status without contents.  RETOUI, or RETNON (reported) when the
+// descriptor cannot be examined.
+int adopt_opened(int fd) {
   bkp_state& b = g_bkp;
   struct stat now;
-  if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) ||
-      now.st_ino != b.bkpstbuf.st_ino || now.st_dev != b.bkpstbuf.st_dev) {
+  if (::fstat(fd, &now) != 0) {
+    const int e = errno;
     ::close(fd);
-    return;
+    set_error(rerr_stat, "%s : Cannot stat file - errno = %d", b.service, e);
+    return stat_open_failed();
+  }
+  if (now.st_ino != b.bkpstbuf.st_ino || now.st_dev != b.bkpstbuf.st_dev) {
+    KDLOG(40, 13,
+          "File `%s' replaced since its status was taken: sending the file "
+          "now in place",
+          b.bkpfullcmpname.c_str());
+  }
+  b.bkpstbuf = now;
+  if (!S_ISREG(now.st_mode)) {
+    ::close(fd);
+    return RETOUI;
+  }
+  if (now.st_size < 0) {
+    ::close(fd);
+    set_error(rerr_stat, "%s : Absurd file size ", b.service);
+    return stat_open_failed();
   }
   // O_NONBLOCK stays: it changes nothing for a regular file.
   b.bkpfhandle = fd;
   b.bkpfilesize = now.st_size;
+  return RETOUI;
+}
+
+// Whether a failure of errno `e` on a name whose status we just took means
+// that the name was removed or replaced in between, so that taking the
+// status again finds what is there now.
+bool changed_under_us(int e, int attempt) {
+  return (e == ENOENT || e == ELOOP || e == EINVAL) &&
+         attempt < MAX_STATUS_RETRIES;
 }
 
 }  // namespace
@@ -163,63 +202,63 @@ int stdstatopen() {
   if (w.follow && std::strncmp(full, "/dev/", 5) != 0) {
     // Only regular files are opened: opening a FIFO or a device node would
     // block or act on the device.  Anything else is listed from its status.
-    if (::stat(name, &b.bkpstbuf) != 0) {
+    for (int attempt = 0;; ++attempt) {
+      if (::stat(name, &b.bkpstbuf) != 0) {
+        const int e = errno;
+        std::memset(&b.bkpstbuf, 0, sizeof b.bkpstbuf);
+        set_error(rerr_open_file, "%s : Cannot open file for info on `%s'",
+                  b.service, full);
+        KDLOG(40, 7, "stat errno = %d", e);
+        return stat_open_failed();
+      }
+      if (!S_ISREG(b.bkpstbuf.st_mode)) return RETOUI;
+      const int fd = open_contents(name, false);
+      if (fd >= 0) return adopt_opened(fd);
       const int e = errno;
-      std::memset(&b.bkpstbuf, 0, sizeof b.bkpstbuf);
+      if (changed_under_us(e, attempt)) continue;
       set_error(rerr_open_file, "%s : Cannot open file for info on `%s'",
                 b.service, full);
-      KDLOG(40, 7, "stat errno = %d", e);
+      KDLOG(40, 14, "open errno = %d", e);
       return stat_open_failed();
     }
-    if (!S_ISREG(b.bkpstbuf.st_mode)) return RETOUI;
-    if (b.bkpstbuf.st_size < 0) {
-      set_error(rerr_stat, "%s : Absurd file size ", b.service);
-      return stat_open_failed();
-    }
-    const int fd = open_contents(name, false);
-    if (fd < 0) {
-      set_error(rerr_open_file, "%s : Cannot open file for info on `%s'",
-                b.service, full);
-      return stat_open_failed();
-    }
-    keep_if_same(fd);
-    return RETOUI;
   }
 
-  if (::lstat(name, &b.bkpstbuf) != 0) {
+  for (int attempt = 0;; ++attempt) {
+    if (::lstat(name, &b.bkpstbuf) != 0) {
+      const int e = errno;
+      std::memset(&b.bkpstbuf, 0, sizeof b.bkpstbuf);
+      set_error(rerr_stat, "%s : Could not stat file `%s' - errno = %d",
+                b.service, full, e);
+      return stat_open_failed();
+    }
+    w.status_from_lstat = true;
+    if (S_ISLNK(b.bkpstbuf.st_mode)) {
+      char target[MAXPATHLEN_QVS + 2];
+      const ssize_t n = ::readlink(name, target, sizeof target);
+      if (n < 0 && changed_under_us(errno, attempt)) continue;
+      if (n < 0 || static_cast<std::size_t>(n) > MAXPATHLEN_QVS) {
+        // A target longer than 1023 characters would be sent cut short and
+        // restored as a different link: refuse it instead.
+        const int e = n < 0 ? errno : ENAMETOOLONG;
+        set_error(rerr_read_comm,
+                  "%s : Cannot read symbolic link to file %s - errno = %d",
+                  b.service, full, e);
+        return stat_open_failed();
+      }
+      (void)b.bkpsympt.assign(std::string_view(target, n));
+      b.has_sympt = true;
+    }
+    if (b.bkpdetlevel != 3 || !S_ISREG(b.bkpstbuf.st_mode)) return RETOUI;
+    // O_NOFOLLOW: a link put in the file's place is not read through; its
+    // status is taken again instead.
+    const int fd = open_contents(name, true);
+    if (fd >= 0) return adopt_opened(fd);
     const int e = errno;
-    std::memset(&b.bkpstbuf, 0, sizeof b.bkpstbuf);
-    set_error(rerr_stat, "%s : Could not stat file `%s' - errno = %d",
+    if (changed_under_us(e, attempt)) continue;
+    set_error(rerr_open_file, "%s : Cannot open file `%s' - errno %d",
               b.service, full, e);
     return stat_open_failed();
   }
-  w.status_from_lstat = true;
-  if (S_ISLNK(b.bkpstbuf.st_mode)) {
-    char target[MAXPATHLEN_QVS + 2];
-    const ssize_t n = ::readlink(name, target, sizeof target);
-    if (n < 0 || static_cast<std::size_t>(n) > MAXPATHLEN_QVS) {
-      // A target longer than 1023 characters would be sent cut short and
-      // restored as a different link: refuse it instead.
-      const int e = n < 0 ? errno : ENAMETOOLONG;
-      set_error(rerr_read_comm,
-                "%s : Cannot read symbolic link to file %s - errno = %d",
-                b.service, full, e);
-      return stat_open_failed();
-    }
-    (void)b.bkpsympt.assign(std::string_view(target, n));
-    b.has_sympt = true;
-  }
-  if (b.bkpdetlevel == 3 && S_ISREG(b.bkpstbuf.st_mode)) {
-    const int fd = open_contents(name, true);
-    if (fd < 0) {
-      const int e = errno;
-      set_error(rerr_open_file, "%s : Cannot open file `%s' - errno %d",
-                b.service, full, e);
-      return stat_open_failed();
-    }
-    keep_if_same(fd);
-  }
-  return RETOUI;
 }
 
 int stdclosefile() {

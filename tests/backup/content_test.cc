@@ -87,7 +87,8 @@ class SendBuffer : public ::testing::Test {
   // Sends `path` (with a status that may be doctored) as one record in one
   // transfer and decodes what arrives.
   record send(const std::string& path, int level, int cktype,
-              void (*doctor)(struct stat&) = nullptr, int* err = nullptr) {
+              void (*doctor)(struct stat&) = nullptr, int* err = nullptr,
+              bool open_it = true) {
     g_chksum.chksumtype = cktype;
     g_sbuf.cktype_read = true;
     packet last;
@@ -96,7 +97,7 @@ class SendBuffer : public ::testing::Test {
     struct stat st;
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     if (doctor != nullptr) doctor(st);
-    const int fd = ::open(path.c_str(), O_RDONLY);
+    const int fd = open_it ? ::open(path.c_str(), O_RDONLY) : -1;
     lstreq req;
     (void)req.component.assign("f");
     int e = 0;
@@ -187,9 +188,11 @@ TEST_F(SendBuffer, ShrinkingAndGrowingFiles) {
   };
   const Case cases[] = {
       {"shrunk", [](struct stat& s) { s.st_size = 150000; }, "0", true},
-      {"grown, not tested", [](struct stat& s) { s.st_size = 50000; }, "0",
-       false},
+      {"grown", [](struct stat& s) { s.st_size = 50000; }, "0", true},
       {"grown, tested", [](struct stat& s) { s.st_size = 50000; }, "1", true},
+      {"rewritten in place", [](struct stat& s) { s.st_mtim.tv_sec -= 10; },
+       "0", true},
+      {"unchanged", nullptr, "0", false},
       {"unchanged, tested", nullptr, "1", false},
   };
   for (const Case& c : cases) {
@@ -203,6 +206,39 @@ TEST_F(SendBuffer, ShrinkingAndGrowingFiles) {
     EXPECT_EQ(err, c.truncated ? 24 : 0);
     EXPECT_TRUE(r.ck_ok);
     EXPECT_EQ(r.names().back(), c.truncated ? "u_ftrnc" : "n_size");
+  }
+}
+
+// Contents asked for that cannot be read are marked, never sent as an
+// empty file: a descriptor whose reads fail, and no descriptor at all.
+TEST_F(SendBuffer, UnreadableContentsAreMarked) {
+  const std::string p = file("u", bktest::text_bytes(5000));
+  struct Case {
+    const char* what;
+    std::string path;
+    bool open_it;
+  };
+  const Case cases[] = {
+      {"reads fail", dir_, true},
+      {"no descriptor", p, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_sendbuf();
+    g_sbuf.iniprops_sent = true;
+    int err = 0;
+    const record r = send(
+        c.path, 3, 0,
+        [](struct stat& s) {
+          s.st_mode = S_IFREG | 0644;
+          s.st_size = 5000;
+        },
+        &err, c.open_it);
+    EXPECT_EQ(r.get("s_abxvz_ftype"), "S_IFREG");
+    EXPECT_TRUE(r.content.empty());
+    EXPECT_EQ(r.names().back(), "u_ftrnc");
+    EXPECT_EQ(err, 24);
+    EXPECT_TRUE(r.ck_ok);
   }
 }
 

@@ -14,126 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/backup/testmaster.h"
+#include "tests/backup/bksession.h"
 
 namespace qvs::bktest {
 namespace {
-
-constexpr int NR_OK_ = 67;
-constexpr int NR_NOTOK_ = 66;
-constexpr int NR_EOFWR_ = 73;
-constexpr int NR_FILERR_ = 75;
-constexpr int NR_EOFERRS_ = 76;
-
-// A tree with one of every kind of entry the walker meets.
-class tree {
- public:
-  tree() {
-    char tmpl[] = "/tmp/qvsbk-tree-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
-
-  void file(const std::string& rel, const std::vector<std::uint8_t>& bytes,
-            mode_t mode = 0644) {
-    write_bytes(at(rel), bytes);
-    ::chmod(at(rel).c_str(), mode);
-  }
-  void dir(const std::string& rel) { ::mkdir(at(rel).c_str(), 0755); }
-
-  // The usual mix: regular, empty, sparse, larger, directory, symbolic and
-  // hard links, FIFO, character device, files of other owners.
-  void standard() {
-    file("text.txt", text_bytes(20000));
-    file("random.bin", random_bytes(100000, 1));
-    file("large.bin", text_bytes(2500000));
-    file("empty", {});
-    const int fd = ::open(at("sparse").c_str(), O_CREAT | O_WRONLY, 0644);
-    const auto data = random_bytes(4096, 2);
-    (void)::pwrite(fd, data.data(), data.size(), 1 << 20);
-    (void)::ftruncate(fd, 3 << 20);
-    ::close(fd);
-    dir("sub");
-    file("sub/inner.txt", text_bytes(300));
-    (void)::symlink("text.txt", at("link").c_str());
-    file("hard1", text_bytes(5000));
-    (void)::link(at("hard1").c_str(), at("hard2").c_str());
-    (void)::mkfifo(at("fifo").c_str(), 0644);
-    (void)::mknod(at("chardev").c_str(), S_IFCHR | 0600, makedev(1, 3));
-    file("owned", text_bytes(10));
-    (void)::chown(at("owned").c_str(), 12345, 12346);
-  }
-
- private:
-  std::string root_;
-};
-
-// One session with the agent and a decoder that follows it.
-struct session {
-  install_root root;
-  agent a;
-  decoder dec;
-  explicit session(const std::map<std::string, std::string>& prefs = {},
-                   const std::map<std::string, std::string>& env = {})
-      : root(prefs) {
-    started = a.start(root, env);
-  }
-  bool started = false;
-
-  // Sends a request and decodes the stream that answers it.
-  ::testing::AssertionResult list(const std::string& service, const props& req,
-                                  std::vector<record>& recs,
-                                  packet* last = nullptr) {
-    if (!a.request(service, req))
-      return ::testing::AssertionFailure() << "request not sent";
-    std::vector<packet> data;
-    packet end;
-    if (!a.read_stream(data, end))
-      return ::testing::AssertionFailure() << "stream cut short";
-    if (last != nullptr) *last = end;
-    if (end.code != NR_EOFWR_) {
-      return ::testing::AssertionFailure()
-             << "stream ended with code " << end.code << " param " << end.param
-             << " " << (end.args().empty() ? "" : end.args()[0]);
-    }
-    data.push_back(end);  // NR_EOFWR may carry the last records
-    std::string err;
-    if (!dec.decode(data, recs, &err))
-      return ::testing::AssertionFailure() << "decoding: " << err;
-    for (const record& r : recs) {
-      if (!r.ck_ok) {
-        return ::testing::AssertionFailure()
-               << r.get("s_cmpnt") << ": n_cksum " << r.ck_sent << " ours "
-               << r.ck_ours;
-      }
-    }
-    return ::testing::AssertionSuccess();
-  }
-
-  // Sends a request that must be refused; returns the answer.
-  packet refused(const std::string& service, const props& req) {
-    packet p;
-    if (!a.request(service, req) || !a.read(p)) p.code = -1;
-    return p;
-  }
-};
-
-std::map<std::string, const record*> by_name(const std::vector<record>& recs) {
-  std::map<std::string, const record*> m;
-  for (const record& r : recs) m[r.get("s_cmpnt")] = &r;
-  return m;
-}
-
-props listdir(const std::string& dir, int level, const props& extra = {}) {
-  props p = {{"s_flloc", dir}, {"n_det", std::to_string(level)}};
-  p.insert(p.end(), extra.begin(), extra.end());
-  return p;
-}
 
 TEST(BackupServices, ListdirAtEachDetailLevel) {
   tree t;
@@ -428,16 +312,13 @@ TEST(BackupServices, CriteriaRefuseFilesAndTheReportFollows) {
   EXPECT_EQ(got, (std::set<std::string>{"random.bin", "large.bin", "sub"}));
 
   // The filter's refusals are in the report, once each.
-  ASSERT_TRUE(s.a.send_args(64, 0, {"REPORT"}));
+  std::vector<session::report_entry> entries;
+  ASSERT_TRUE(s.report(entries));
   std::set<std::string> reported;
-  packet p;
-  for (;;) {
-    ASSERT_TRUE(s.a.read(p));
-    if (p.code != NR_FILERR_) break;
-    EXPECT_EQ(p.param, 62);
-    reported.insert(p.args().empty() ? "" : p.args()[0]);
+  for (const auto& e : entries) {
+    EXPECT_EQ(e.code, 62);
+    reported.insert(e.name);
   }
-  EXPECT_EQ(p.code, NR_EOFERRS_);
   EXPECT_TRUE(reported.count(t.at("random.bin")));
   EXPECT_TRUE(reported.count(t.at("sub")));
   EXPECT_FALSE(reported.count(t.at("text.txt")));
@@ -645,22 +526,15 @@ TEST(BackupServices, WalkProblemsGoToTheReport) {
   EXPECT_EQ(recs[0].get("s_cmpnt"), "near");
   EXPECT_EQ(recs[0].get("s_fslnk"), "near-target");
 
-  ASSERT_TRUE(s.a.send_args(64, 0, {"REPORT"}));
-  std::map<int, std::vector<std::string>> reported;  // code -> name, message
-  packet p;
-  for (;;) {
-    ASSERT_TRUE(s.a.read(p));
-    if (p.code != NR_FILERR_) break;
-    std::vector<std::string> a = p.args();
-    a.resize(3);
-    reported[p.param] = a;
-  }
-  EXPECT_EQ(p.code, NR_EOFERRS_);
+  std::vector<session::report_entry> entries;
+  ASSERT_TRUE(s.report(entries));
+  std::map<int, session::report_entry> reported;
+  for (const auto& e : entries) reported[e.code] = e;
   ASSERT_TRUE(reported.count(23));
-  EXPECT_NE(reported[23][0].find(" ... "), std::string::npos);
-  EXPECT_NE(reported[23][1].find("is too long"), std::string::npos);
+  EXPECT_NE(reported[23].name.find(" ... "), std::string::npos);
+  EXPECT_NE(reported[23].message.find("is too long"), std::string::npos);
   ASSERT_TRUE(reported.count(29));
-  EXPECT_EQ(reported[29][0], t.at("links/far"));
+  EXPECT_EQ(reported[29].name, t.at("links/far"));
   EXPECT_EQ(s.a.finish(), 0);
 }
 
