@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string_view>
 
 #include "codec/cipher.h"
@@ -26,7 +27,7 @@ constinit compsel_state g_compsel;
 
 // One line of an extension file: a name ending and its method.
 struct ext_entry {
-  ext_entry* next;
+  xmem_ptr<ext_entry> next;
   std::size_t len;
   int method;
   char text[EXT_LINE_MAX + 1];
@@ -34,17 +35,12 @@ struct ext_entry {
 
 // One line of a signature file: the first four bytes and their method.
 struct sig_entry {
-  sig_entry* next;
+  xmem_ptr<sig_entry> next;
   int method;
   std::uint8_t bytes[4];
 };
 
 namespace {
-
-constexpr std::size_t RA_SIZE = 65536;
-
-long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
-                     bool gathered);
 
 // The method files, in reading order: entries go to the front of the
 // lists, so the last file read ("nocompr") is tested first.
@@ -93,13 +89,12 @@ int pref_method(const char* key, int def, const char* warning) {
   return m;
 }
 
-void* xm_alloc(std::size_t n) { return xmalloc(n); }
-
-// Grows an xmalloc'ed buffer to at least n bytes (contents not kept).
-bool grow(std::uint8_t*& buf, std::size_t& size, std::size_t n) {
+// Grows a buffer to at least n bytes (contents not kept).  The old block
+// goes before the new one is taken.
+bool grow(xmem_ptr<std::uint8_t[]>& buf, std::size_t& size, std::size_t n) {
   if (buf != nullptr && size >= n) return true;
-  if (buf != nullptr) (void)xmfree(buf);
-  buf = static_cast<std::uint8_t*>(xm_alloc(n));
+  buf.reset();
+  buf.reset(static_cast<std::uint8_t*>(xmalloc(n)));
   size = buf != nullptr ? n : 0;
   return buf != nullptr;
 }
@@ -133,13 +128,12 @@ void read_ext_file(const char* path, int method) {
     }
     // An empty ending would end every name and decide for every file.
     if (line[0] == '\0') continue;
-    auto* e = static_cast<ext_entry*>(xm_alloc(sizeof(ext_entry)));
-    if (e == nullptr) return;
-    e->len = std::strlen(line);
+    void* mem = xmalloc(sizeof(ext_entry));
+    if (mem == nullptr) return;
+    auto* e = new (mem)
+        ext_entry{std::move(g_compsel.extlist), std::strlen(line), method, {}};
+    g_compsel.extlist.reset(e);
     std::memcpy(e->text, line, e->len + 1);
-    e->method = method;
-    e->next = g_compsel.extlist;
-    g_compsel.extlist = e;
   }
 }
 
@@ -162,24 +156,21 @@ void read_sig_file(const char* path, int method) {
             line, path);
       continue;
     }
-    auto* s = static_cast<sig_entry*>(xm_alloc(sizeof(sig_entry)));
-    if (s == nullptr) return;
+    void* mem = xmalloc(sizeof(sig_entry));
+    if (mem == nullptr) return;
+    auto* s = new (mem) sig_entry{std::move(g_compsel.siglist), method, {}};
+    g_compsel.siglist.reset(s);
     std::memcpy(s->bytes, b, 4);
-    s->method = method;
-    s->next = g_compsel.siglist;
-    g_compsel.siglist = s;
   }
 }
 
 void free_lists() {
-  while (ext_entry* e = g_compsel.extlist) {
-    g_compsel.extlist = e->next;
-    (void)xmfree(e);
-  }
-  while (sig_entry* s = g_compsel.siglist) {
-    g_compsel.siglist = s->next;
-    (void)xmfree(s);
-  }
+  // Entry by entry: the holder frees an entry without destroying it, so the
+  // list goes on from its successor, taken over first.
+  while (g_compsel.extlist != nullptr)
+    g_compsel.extlist = std::move(g_compsel.extlist->next);
+  while (g_compsel.siglist != nullptr)
+    g_compsel.siglist = std::move(g_compsel.siglist->next);
 }
 
 // Preferences and method lists, once per process (again after freeall).
@@ -245,101 +236,6 @@ bool setchecknulls(const compress_ctx* c) {
   return size > alloc + g_compsel.fs_blocksize;
 }
 
-bool all_zero(const std::uint8_t* p, std::size_t n) {
-  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
-}
-
-// Reads up to want bytes from the stream or descriptor, going on after
-// short reads of pipes.  The count, or -1 on an error.
-long fill(compress_ctx* c, std::uint8_t* dst, long want) {
-  if (c->stream != nullptr) {
-    const std::size_t n =
-        std::fread(dst, 1, static_cast<std::size_t>(want), c->stream);
-    if (n < static_cast<std::size_t>(want) && std::ferror(c->stream)) return -1;
-    return static_cast<long>(n);
-  }
-  if (c->fd_moved) {
-    if (::lseek(c->fd, c->offset, SEEK_SET) < 0) return -1;
-    c->fd_moved = false;
-  }
-  long got = 0;
-  while (got < want) {
-    const ssize_t n =
-        ::read(c->fd, dst + got, static_cast<std::size_t>(want - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
-// Drops the read-ahead; the descriptor then stands past the offset.
-void ra_drop(compress_ctx* c) {
-  if (g_compsel.ra_len > g_compsel.ra_pos) c->fd_moved = true;
-  g_compsel.ra_pos = g_compsel.ra_len = 0;
-}
-
-// Puts the descriptor back at the source offset.
-void fd_sync(compress_ctx* c) {
-  if (c->fd_moved && ::lseek(c->fd, c->offset, SEEK_SET) >= 0) {
-    c->fd_moved = false;
-  }
-}
-
-// One chunk of the null test.  Regular files are read ahead in large reads
-// (bounded by the data region); other sources chunk by chunk.
-long read_chunk(compress_ctx* c, std::uint8_t* dst, long want, long hint) {
-  if (!c->seek_holes || g_compsel.rabuf == nullptr) return fill(c, dst, want);
-  if (g_compsel.ra_pos == g_compsel.ra_len) {
-    long n = std::clamp(hint, want, static_cast<long>(RA_SIZE));
-    if (c->data_end > c->offset) {
-      n = std::min<long>(n, std::max<long>(want, c->data_end - c->offset));
-    } else if (c->data_end >= 0) {
-      n = want;  // past the data region: a hole, its first chunk ends the block
-    }
-    const long got = fill(c, g_compsel.rabuf, n);
-    if (got < 0) return -1;
-    g_compsel.ra_pos = 0;
-    g_compsel.ra_len = static_cast<std::size_t>(got);
-  }
-  const long n = std::min<long>(
-      want, static_cast<long>(g_compsel.ra_len - g_compsel.ra_pos));
-  std::memcpy(dst, g_compsel.rabuf + g_compsel.ra_pos,
-              static_cast<std::size_t>(n));
-  g_compsel.ra_pos += static_cast<std::size_t>(n);
-  return n;
-}
-
-// On a regular file, the number of bytes from the source offset that lie in
-// a hole (0 when the offset is in data or holes cannot be found).
-off_t hole_ahead(compress_ctx* c) {
-  if (!c->seek_holes) return 0;
-  if (c->hole_end > c->offset) return c->hole_end - c->offset;
-  if (c->data_end >= 0 && c->offset < c->data_end) return 0;
-  ra_drop(c);
-  c->fd_moved = true;  // SEEK_DATA and SEEK_HOLE move it
-  const off_t d = ::lseek(c->fd, c->offset, SEEK_DATA);
-  if (d < 0) {
-    struct stat st;
-    if (errno == ENXIO && fstat(c->fd, &st) == 0 && st.st_size > c->offset) {
-      c->hole_end = st.st_size;  // only a hole up to the end
-    } else if (errno != ENXIO) {
-      c->seek_holes = false;  // not supported here: read everything
-    }
-    c->data_end = c->offset;
-  } else if (d > c->offset) {
-    c->hole_end = d;
-    c->data_end = c->offset;
-  } else {
-    const off_t h = ::lseek(c->fd, c->offset, SEEK_HOLE);
-    c->data_end = h > c->offset ? h : c->offset;
-  }
-  return c->hole_end > c->offset ? c->hole_end - c->offset : 0;
-}
-
 // The input buffer and the codec's working memory.
 bool need_inbuf(long blksize) {
   const std::size_t want =
@@ -363,15 +259,15 @@ bool setcompress(compress_ctx* c) {
   bool have_sig = false;
   if (c->fname != nullptr && g_compsel.siglist != nullptr) {
     if (!need_inbuf(c->blksize)) return false;
-    const long n =
-        structread(c, g_compsel.inbuf, std::min<long>(SIG_READ, c->blksize));
+    const long n = structread(c, g_compsel.inbuf.get(),
+                              std::min<long>(SIG_READ, c->blksize));
     if (n < 0) {
       KDLOG(10, 21, "Error reading from file `%s' at offset %ld", c->fname,
             static_cast<long>(c->offset));
       return false;
     }
     c->kept = n;
-    std::memcpy(sig, g_compsel.inbuf,
+    std::memcpy(sig, g_compsel.inbuf.get(),
                 static_cast<std::size_t>(std::min(n, 4L)));
     have_sig =
         n > 0 || c->treated > 0;  // a null block: the file begins with zeros
@@ -446,7 +342,7 @@ bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap,
   const bool direct = c->algo == NO_COMPRESS && c->kept == 0 &&
                       static_cast<std::size_t>(c->blksize) <= room;
   if (!direct && !need_inbuf(c->blksize)) return false;
-  std::uint8_t* in = direct ? out : g_compsel.inbuf;
+  std::uint8_t* in = direct ? out : g_compsel.inbuf.get();
   long n = 0;
   if (toread > 0) {
     n = structread_from(c, in + c->kept, toread, c->kept > 0);
@@ -483,10 +379,10 @@ bool ensure_compress(compress_ctx* c, std::uint8_t* out, std::size_t outcap,
       KDLOG(10, 42, "Cannot allocate buffer for compression module");
       return false;
     }
-    dst = g_compsel.outbuf;
+    dst = g_compsel.outbuf.get();
     dstcap = need;
   }
-  if (fn(COMPRESS_ACTION_COMPRESS, g_compsel.wrkmem, in,
+  if (fn(COMPRESS_ACTION_COMPRESS, g_compsel.wrkmem.get(), in,
          static_cast<std::uint32_t>(total), dst,
          static_cast<std::uint32_t>(dstcap),
          &res) != COMPRESS_ACTION_COMPRESS) {
@@ -649,7 +545,8 @@ int compressmask(int mask, const char* name, const std::uint8_t* sig) {
   const auto allowed = [mask](int m) { return m == NO_COMPRESS || (m & mask); };
   if (name != nullptr) {
     const std::size_t nl = std::strlen(name);
-    for (const ext_entry* e = g_compsel.extlist; e != nullptr; e = e->next) {
+    for (const ext_entry* e = g_compsel.extlist.get(); e != nullptr;
+         e = e->next.get()) {
       if (e->len <= nl &&
           std::memcmp(name + nl - e->len, e->text, e->len) == 0) {
         KDLOG(50, 81, "Extension `%s' of `%s' gives %s", e->text, name,
@@ -661,7 +558,8 @@ int compressmask(int mask, const char* name, const std::uint8_t* sig) {
   }
   if (sig != nullptr) {
     // All four bytes count: a signature with a zero byte is no wildcard.
-    for (const sig_entry* s = g_compsel.siglist; s != nullptr; s = s->next) {
+    for (const sig_entry* s = g_compsel.siglist.get(); s != nullptr;
+         s = s->next.get()) {
       if (std::memcmp(s->bytes, sig, 4) == 0) {
         KDLOG(50, 82, "Signature %02x%02x%02x%02x gives %s", s->bytes[0],
               s->bytes[1], s->bytes[2], s->bytes[3], method_name(s->method));
@@ -740,7 +638,7 @@ int set_process_perms(xelem* elem, bool devtype) {
 
 void prepcompress(compress_ctx* c, const char* name, const struct stat* st,
                   int fd, std::FILE* stream, long blksize) {
-  g_compsel.ra_pos = g_compsel.ra_len = 0;
+  structread_reset();
   c->fname = name;
   c->st = st;
   c->fd = fd;
@@ -764,101 +662,6 @@ void prepcompress(compress_ctx* c, const char* name, const struct stat* st,
   c->hole_end = -1;
   c->seek_holes = false;
   c->fd_moved = false;
-}
-
-namespace {
-
-// structread, going on from `gathered` data bytes that the caller already
-// holds for this block: a zero chunk then ends the block at once.
-long structread_from(compress_ctx* c, std::uint8_t* buf, long count,
-                     bool gathered) {
-  if (count <= 0) return 0;
-  if (!c->testnull) {
-    if (c->eof) return 0;
-    const long n = fill(c, buf, count);
-    if (n < 0) return -1;
-    if (n < count) {
-      c->eof = true;
-      KDLOG(50, 100, "Got only %ld bytes instead of %ld requested ", n, count);
-    }
-    c->offset += n;
-    c->treated += n;
-    return n;
-  }
-  const long cs = std::min<long>(NULL_CHUNK, count);
-  long data = 0;
-  if (c->held > 0) {
-    data = std::min<long>(c->held, count);
-    std::memcpy(buf, c->cache, static_cast<std::size_t>(data));
-    c->held -= static_cast<int>(data);
-    if (c->held > 0) {
-      std::memmove(c->cache, c->cache + data,
-                   static_cast<std::size_t>(c->held));
-    }
-  }
-  while (data < count && !c->eof && c->held == 0) {
-    const bool zero_mode = data == 0 && !gathered;
-    const long want = zero_mode ? cs : std::min(cs, count - data);
-    if (zero_mode && c->zeros > 0 && c->zeros + want > MAX_NULL_RUN) break;
-    if (zero_mode) {
-      // A hole of a regular file is zeros without reading it.
-      const off_t hole = hole_ahead(c);
-      const long room = (MAX_NULL_RUN - c->zeros) / want;
-      const long k = std::min<long>(static_cast<long>(hole / want), room);
-      if (k > 0) {
-        c->zeros += k * want;
-        c->offset += k * want;
-        c->fd_moved = true;
-        continue;
-      }
-    }
-    std::uint8_t* dst = buf + data;
-    const long n = read_chunk(c, dst, want, count - data);
-    if (n < 0) {
-      ra_drop(c);
-      return -1;
-    }
-    if (n < want) {
-      c->eof = true;
-      KDLOG(50, 101,
-            "Only read %ld bytes instead of %ld requested - end of "
-            "file attained (pcompress->offset = %ld)",
-            n, want, static_cast<long>(c->offset + n));
-    }
-    if (n == 0) break;
-    c->offset += n;
-    if (all_zero(dst, static_cast<std::size_t>(n))) {
-      c->zeros += n;
-      if (!zero_mode) break;
-      continue;
-    }
-    if (c->zeros > 0) {
-      // Data after zeros: the zeros go first, as a null block.
-      std::memcpy(c->cache, dst, static_cast<std::size_t>(n));
-      c->held = static_cast<int>(n);
-      break;
-    }
-    data += n;
-  }
-  ra_drop(c);
-  // The descriptor follows the offset whenever data or the end is returned;
-  // a run of null blocks over holes costs no system call.
-  if (data > 0 || c->eof) fd_sync(c);
-  if (data > 0) {
-    c->treated += data;
-    return data;
-  }
-  if (c->zeros > 0 && !gathered) {
-    c->treated += c->zeros;
-    c->zeros = 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
-long structread(compress_ctx* c, std::uint8_t* buf, long count) {
-  return structread_from(c, buf, count, false);
 }
 
 void initcmpstats() { g_compsel.stats = cmpstats{}; }
@@ -885,11 +688,7 @@ int docompress(compress_ctx* c, std::uint8_t* out, std::size_t outcap,
     c->first = false;
     initcmpstats();
     c->testnull = setchecknulls(c);
-    c->seek_holes = c->testnull && c->stream == nullptr && c->fd >= 0 &&
-                    c->st != nullptr && S_ISREG(c->st->st_mode);
-    if (c->seek_holes && g_compsel.rabuf == nullptr) {
-      g_compsel.rabuf = static_cast<std::uint8_t*>(xm_alloc(RA_SIZE));
-    }
+    structread_begin(c);
     if ((c->mask & ANY_COMPRESS) != 0 && !setcompress(c)) return RETNON;
     if (!setencrypt(c)) return RETNON;
     if (c->kept == 0 && c->treated > 0) {
@@ -917,12 +716,7 @@ int docompress(compress_ctx* c, std::uint8_t* out, std::size_t outcap,
 
 void freeall() {
   free_lists();
-  std::uint8_t** bufs[] = {&g_compsel.inbuf, &g_compsel.wrkmem,
-                           &g_compsel.outbuf, &g_compsel.rabuf};
-  for (std::uint8_t** b : bufs) {
-    if (*b != nullptr) (void)xmfree(*b);
-    *b = nullptr;
-  }
+  structread_free();
   g_compsel = compsel_state{};
 }
 
