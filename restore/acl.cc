@@ -418,9 +418,9 @@ bool restore_switch_on() {
 
 int rstacl_plain(const char* path) {
   if (!restore_switch_on()) return RETOUI;
-  if (acl_extended_file_nofollow(path) != 1) return RETOUI;
+  if (acl_extended_file(path) != 1) return RETOUI;
   struct stat st;
-  if (::lstat(path, &st) != 0) return RETNON;
+  if (::stat(path, &st) != 0) return RETNON;
   acl_t a = acl_from_mode(st.st_mode);
   int rc = a != nullptr ? acl_set_file(path, ACL_TYPE_ACCESS, a) : -1;
   if (a != nullptr) acl_free(a);
@@ -428,10 +428,10 @@ int rstacl_plain(const char* path) {
   if (rc != 0) {
     const int e = errno;
     err_log(3, "restore_solacls: Error(%d => %s) setting acls for file `%s'", e,
-            std::strerror(e), path);
+            std::strerror(e), dest());
     return RETNON;
   }
-  KDLOG(50, 30, "Inherited access control list removed from `%s'", path);
+  KDLOG(50, 30, "Inherited access control list removed from `%s'", dest());
   return RETOUI;
 }
 
@@ -446,16 +446,16 @@ dircache g_dircache;
 
 void acl_cache_reset() { g_dircache.dir.clear(); }
 
-bool parent_has_default(const char* path) {
+bool parent_has_default(const char* path, int dirfd) {
   path_buf& lastdir = g_dircache.dir;
   bool& lastans = g_dircache.ans;
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return false;
   const std::string_view dir(path, static_cast<std::size_t>(slash - path));
   if (!lastdir.empty() && lastdir.view() == dir) return lastans;
-  path_buf d;
-  if (!d.assign(dir.empty() ? std::string_view("/") : dir)) return true;
-  acl_t a = acl_get_file(d.c_str(), ACL_TYPE_DEFAULT);
+  char d[40];
+  std::snprintf(d, sizeof d, "/proc/self/fd/%d", dirfd);
+  acl_t a = acl_get_file(d, ACL_TYPE_DEFAULT);
   lastans = a == nullptr || acl_entries(a) > 0;  // unknown: look at the file
   if (a != nullptr) acl_free(a);
   if (!lastdir.assign(dir)) lastdir.clear();
@@ -476,7 +476,7 @@ void rstacl_reset() {
   g_solacl.bad = false;
 }
 
-int restore_solacls() {
+int restore_solacls(const char* path) {
   solacl_state& s = g_solacl;
   s.pending = false;
   const int n = static_cast<int>(s.rcvlen / ACLENT_SIZE);
@@ -501,7 +501,7 @@ int restore_solacls() {
     else
       switched = true;
   }
-  int rc = acl(dest(), SETACL, n, ents.data());
+  int rc = acl(path, SETACL, n, ents.data());
   int e = errno;
   if (switched && ::seteuid(me) != 0)
     err_log(3, "restore_solacls: Error restoring uid ");
@@ -510,7 +510,7 @@ int restore_solacls() {
     // which may set the list, does it with its own identity.
     KDLOG(30, 21, "restore_solacls: setting acls for `%s' as %d", dest(),
           static_cast<int>(me));
-    rc = acl(dest(), SETACL, n, ents.data());
+    rc = acl(path, SETACL, n, ents.data());
     e = errno;
   }
   if (rc != 0) {

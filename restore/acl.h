@@ -76,8 +76,11 @@ int sendsolacls(const char* fullname, mode_t mode);
 int setsystbinprops();
 int rstsolacls();
 long prepare_rstsolacls(const std::uint8_t* bytes, long count);
-// Applies the kept list to the destination.  RETOUI or RETNON (reported).
-int restore_solacls();
+// Applies the kept list to the file being finalised, reached through
+// `path` (a path that names that very file: finalisation gives its
+// descriptor under /proc, so that no link is followed).  RETOUI or RETNON
+// (reported).
+int restore_solacls(const char* path);
 // The user number of the first owner entry, or -1.
 int get_acl_owner(const aclent_t* entries, int count);
 // Decides the restore switch at its first use; true when lists are
@@ -85,11 +88,12 @@ int get_acl_owner(const aclent_t* entries, int count);
 bool restore_switch_on();
 // For a file restored without a list while lists are restored: removes a
 // list it inherited from its directory (or had before), keeping its mode.
-// RETOUI, or RETNON (logged).
+// `path` as for restore_solacls.  RETOUI, or RETNON (logged).
 int rstacl_plain(const char* path);
-// True when the directory holding `path` has default entries (which a new
-// entry inherits).  The answer for the last directory asked is kept.
-bool parent_has_default(const char* path);
+// True when the directory holding `path`, open as `dirfd`, has default
+// entries (which a new entry inherits).  The answer for the last directory
+// asked is kept.
+bool parent_has_default(const char* path, int dirfd);
 // Forgets the answer kept by parent_has_default.
 void acl_cache_reset();
 // A list waits for the current file.

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
 #include "restore/acl.h"
+#include "restore/confine.h"
 #include "restore/finalize.h"
 #include "restore/props.h"
 #include "restore/redirect.h"
@@ -149,30 +151,56 @@ void on_value(const char* value, std::size_t len) {
   }
 }
 
+// The largest count that property `name` can carry: a data block holds at
+// most RST_MAX_PAYLOAD bytes after its five digits of size.  (A list of
+// too many entries is refused by its own writer, its bytes consumed.)
+long long max_count(std::string_view name) {
+  if (name.size() == 4 && std::isxdigit(static_cast<unsigned char>(name[2])) &&
+      std::isxdigit(static_cast<unsigned char>(name[3])))
+    return RST_MAX_PAYLOAD + 5;
+  return RST_MAX_COUNT;
+}
+
+// The stream lost its step inside the current record: the record is
+// reported and left unfinished, and bytes are skipped up to the next
+// record, so that the files after it are restored (taken as this record's
+// bytes, they would all be lost unreported).
+void lose_record(const char* why) {
+  rst_state& r = g_rst;
+  if (r.mustreat) {
+    if (!r.data_failed)
+      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
+                      r.dest_ok ? r.rstdestname.c_str() : "", r.rstcurtype, why,
+                      nullptr);
+    r.data_failed = true;
+    if (g_rwr.rstfileopen) rstclosefile();
+    if (g_rwr.rstprocopen) rstcloseproc();
+    r.mustreat = false;
+  }
+  r.writer = nullptr;
+  r.rstbinleft = 0;
+  r.chunkmode = false;
+  r.summing = false;
+  r.expect = rst_expect::resync;
+  r.resync_match = 1;  // the NUL that ended the count
+}
+
 // The byte count of a binary property.
 void on_count(const char* text, std::size_t len) {
   add_sum(text, len + 1);
-  char* end = nullptr;
-  const long n = std::strtol(text, &end, 10);
   g_rst.rstpropname = g_rst.curname.c_str();
   g_rst.rstpropval = text;
   g_rst.writer = nullptr;
-  if (end == text || n < 0) {
-    // Nothing tells how many bytes follow: none are taken, and the data of
-    // the file is lost.
+  long long n = 0;
+  if (!rstnum(text, 0, max_count(g_rst.curname.view()), &n)) {
+    // Nothing tells how many bytes follow, or more than the property can
+    // hold: the data of the file is lost, the next records are not.
     KDLOG(10, 25, "Bad byte count `%.40s' for property `%s' of file `%s'", text,
           g_rst.curname.c_str(), destname());
-    if (g_rst.mustreat && !g_rst.data_failed) {
-      g_rst.data_failed = true;
-      (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
-                      g_rst.dest_ok ? g_rst.rstdestname.c_str() : "",
-                      g_rst.rstcurtype, "bad binary property count", nullptr);
-    }
-    g_rst.rstbinleft = 0;
-    g_rst.expect = rst_expect::name;
+    lose_record("bad binary property count");
     return;
   }
-  g_rst.rstbinleft = n;
+  g_rst.rstbinleft = static_cast<long>(n);
   if (!g_rst.curname_long) setbinprop();
   g_rst.expect = n > 0 ? rst_expect::raw : rst_expect::name;
 }
@@ -217,6 +245,16 @@ int setnewcrits() {
       mode = static_cast<int>(n);
   }
   g_rst.rstmode = mode;
+  // Confinement, once asked, holds to the end of the restore.
+  if (g_rst.rstcrits != nullptr) {
+    char** v = xgetprop(g_rst.rstcrits, "n_rstconfine");
+    long long n = 0;
+    if (v != nullptr && rstnum(*v, LLONG_MIN, LLONG_MAX, &n) && n != 0) {
+      if (!g_rst.confine)
+        KDLOG(30, 15, "Names that no redirection covers are refused");
+      g_rst.confine = true;
+    }
+  }
   g_report.srvreportmode = (mode & 224) != 0 ? (mode & 224) : 64;
   setreportmode();
   KDLOG(50, 1, "Restoration mode is %d", mode);
@@ -259,7 +297,8 @@ int inirstore(pconn* conn) {
   g_rst.component.clear();
   g_rst.srchost.clear();
   g_rst.drop_data = false;
-  forget_lastdir();
+  g_rst.confine = false;
+  rst_confine_reset();
   acl_cache_reset();
   const char* errtext = "";
   if (!read_crits(conn, &errtext)) {
@@ -313,10 +352,12 @@ void setstartfile(const char* type) {
 }
 
 void eofile() {
+  // An object that no rule redirects went to its restore command: there is
+  // no file of it to finalise.
   const bool finalise =
       g_rst.rstownerok && g_rst.rsttimeok &&
       (g_rst.rststatus & (ST_CMPNT | ST_LOCAT)) == (ST_CMPNT | ST_LOCAT) &&
-      g_rst.dest_ok;
+      g_rst.dest_ok && g_rst.rstdestname.view().starts_with('/');
   if (g_rst.rstcurtype == RST_DIR)
     KDLOG(30, 7, "End of directory `%s'", destname());
   else
@@ -357,13 +398,14 @@ void endrstore() {
   }
   KDLOG(60, 11, "Calling resettimes");
   resettimes();
-  forget_lastdir();
+  rst_confine_reset();
   free_crits();
   if (g_rst.umask_saved) {
     ::umask(g_rst.saved_umask);
     g_rst.umask_saved = false;
   }
   freeredirect();
+  g_rst.confine = false;
   inirstprops(false);
   inirstprocs(false);
   g_rst.carrylen = 0;
@@ -372,10 +414,41 @@ void endrstore() {
   g_rst.rstbinleft = 0;
 }
 
+namespace {
+
+// The bytes that start a record: the end of the previous item, the type's
+// name and its end.
+constexpr std::string_view record_start("\0s_abxvz_ftype\0", 15);
+
+// Skips bytes up to the next record start; returns the position after it
+// (the type's value follows), or `len`.
+std::size_t resync(const std::uint8_t* buf, std::size_t i, std::size_t len) {
+  rst_state& r = g_rst;
+  for (; i < len; ++i) {
+    const char c = static_cast<char>(buf[i]);
+    if (c == record_start[static_cast<std::size_t>(r.resync_match)]) {
+      if (++r.resync_match == static_cast<int>(record_start.size())) {
+        KDLOG(30, 16, "Restore stream in step again at a new record");
+        on_name(record_start.data() + 1, record_start.size() - 2);
+        return i + 1;
+      }
+    } else {
+      r.resync_match = c == '\0' ? 1 : 0;
+    }
+  }
+  return len;
+}
+
+}  // namespace
+
 int rstore(const std::uint8_t* buf, std::size_t len) {
   rst_state& r = g_rst;
   std::size_t i = 0;
   while (i < len) {
+    if (r.expect == rst_expect::resync) {
+      i = resync(buf, i, len);
+      continue;
+    }
     if (r.expect == rst_expect::raw) {
       const std::size_t n =
           std::min(static_cast<std::size_t>(r.rstbinleft), len - i);

@@ -51,8 +51,14 @@ inline constexpr int RST_DEFMODE = 91;
 // Longest name or value carried from one packet to the next.
 inline constexpr std::size_t RST_CARRY_MAX = 65536;
 
-// What the parser expects next.
-enum class rst_expect { name, value, count, raw, chunkcount };
+// What the parser expects next.  resync: the stream lost its step (a byte
+// count that cannot be right); bytes are skipped up to the next record.
+enum class rst_expect { name, value, count, raw, chunkcount, resync };
+
+// Largest byte count of a binary property other than a data block: under
+// 10^12 bytes (twelve digits).  A larger count cannot be taken: the bytes
+// it would swallow hold the records that follow.
+inline constexpr long long RST_MAX_COUNT = 999'999'999'999LL;
 
 struct rst_state {
   xelem* rstcrits = nullptr;  // the restore element
@@ -66,6 +72,7 @@ struct rst_state {
   bool chunkmode = false;
   rst_expect expect = rst_expect::name;
   rstwritefn writer = nullptr;  // null: discard
+  int resync_match = 0;         // bytes of a record start seen (resync)
 
   // A name or value cut by a packet end, and the name whose value follows.
   char* carry = nullptr;  // xmalloc, RST_CARRY_MAX + 1 bytes
@@ -91,6 +98,18 @@ struct rst_state {
   bool rsttimeok = true;
   bool rstownerok = true;
   bool rstconversion = false;
+  // Where the destination may lead: its first destbase characters are the
+  // directory the master chose ("/" without redirection), below which
+  // nothing leaves; deststrict: no symbolic link is followed below it
+  // (restore/confine.h).  desthost: the source host the destination was
+  // computed for (hard link targets are redirected for the same host).
+  std::size_t destbase = 1;
+  bool deststrict = false;
+  bounded_str<255> desthost;
+  // The master asked for confinement ("n_rstconfine" in a restore element,
+  // kept to the end of the restore): a name that no redirection rule covers
+  // is refused instead of restored at its original place.
+  bool confine = false;
   bool data_failed = false;  // some data of this file was lost (reported)
   bool dest_existed = true;  // the destination was there before (or unknown)
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "lib/log.h"
 #include "lib/xmalloc.h"
 #include "restore/acl.h"
+#include "restore/confine.h"
 #include "restore/driver.h"
 #include "restore/props.h"
 #include "restore/redirect.h"
@@ -31,17 +33,24 @@ void report(int kind, int code, const char* why, const char* extra) {
   (void)addreport(kind, code, dest(), g_rst.rstcurtype, why, extra);
 }
 
-// Sets both times of `name`; with `link`, of the symbolic link itself.
-int set_times(const char* name, std::time_t atime, std::time_t mtime,
-              bool link = false) {
-  timespec ts[2] = {{atime, 0}, {mtime, 0}};
-  return ::utimensat(AT_FDCWD, name, ts, link ? AT_SYMLINK_NOFOLLOW : 0);
+// The file's directory and name (finalisation never follows a link in
+// the name's last place).
+int at_dir() { return g_rfin.dirfd; }
+const char* at_name() { return g_rfin.name; }
+
+// Sets the permissions of `name` in `dirfd` without following a link.
+int chmod_nofollow(int dirfd, const char* name, mode_t m) {
+  constexpr long sys_fchmodat2 = 452;  // the same number on every machine
+  if (::syscall(sys_fchmodat2, dirfd, name, m, AT_SYMLINK_NOFOLLOW) == 0)
+    return 0;
+  if (errno != ENOSYS) return -1;
+  return ::fchmodat(dirfd, name, m, AT_SYMLINK_NOFOLLOW);
 }
 
 void change_owner(uid_t owner, gid_t group, const char* extra) {
-  const int rc = g_rfin.fd >= 0   ? ::fchown(g_rfin.fd, owner, group)
-                 : g_rfin.symlink ? ::lchown(dest(), owner, group)
-                                  : ::chown(dest(), owner, group);
+  const int rc = g_rfin.fd >= 0 ? ::fchown(g_rfin.fd, owner, group)
+                                : ::fchownat(at_dir(), at_name(), owner, group,
+                                             AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_OWNER, std::strerror(e), extra);
@@ -50,103 +59,82 @@ void change_owner(uid_t owner, gid_t group, const char* extra) {
   }
 }
 
-}  // namespace
-
-void forget_lastdir() {
-  g_rfin.lastdir.clear();
-  if (g_rfin.lastdirfd >= 0) ::close(g_rfin.lastdirfd);
-  g_rfin.lastdirfd = -1;
-}
-
-int lastdir_of(const char* path, const char** base) {
-  if (g_rfin.lastdirfd < 0) return -1;
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash == path || slash[1] == '\0') return -1;
-  if (std::string_view(path, slash - path) != g_rfin.lastdir.view()) return -1;
-  *base = slash + 1;
-  return g_rfin.lastdirfd;
-}
-
-namespace {
-
-// Holds `dir`, just found or made, as the last parent directory.  Without
-// a descriptor (none left, say) files are opened by their whole name.
-void keep_lastdir(std::string_view dir, int fd) {
-  forget_lastdir();
-  if (!g_rfin.lastdir.assign(dir)) {
-    if (fd >= 0) ::close(fd);
-    return;
+// A path that reaches the file being finalised whatever its type, for the
+// calls that take a path (access control lists): its descriptor under
+// /proc, which names that very file.  `fd` receives a descriptor to close
+// (or -1).  Null when the file cannot be opened.
+const char* proc_path(char (&buf)[40], int* fd) {
+  *fd = -1;
+  int use = g_rfin.fd;
+  if (use < 0) {
+    *fd = ::openat(at_dir(), at_name(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) return nullptr;
+    use = *fd;
   }
-  g_rfin.lastdirfd = fd;
-}
-
-int open_dir(const char* dir) {
-  return ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", use);
+  return buf;
 }
 
 }  // namespace
-
-int chkpath(const char* path, mode_t mode) {
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr || slash == path) return RETOUI;
-  path_buf parent;
-  if (!parent.assign(std::string_view(path, slash - path))) return RETNON;
-  if (parent.view() == g_rfin.lastdir.view()) return RETOUI;
-  const int fd = open_dir(parent.c_str());
-  if (fd >= 0) {
-    keep_lastdir(parent.view(), fd);
-    return RETOUI;
-  }
-  struct stat st;
-  if (::stat(parent.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) {
-      keep_lastdir(parent.view(), -1);
-      return RETOUI;
-    }
-    errno = ENOTDIR;
-    return RETNON;
-  }
-  if (chkpath(parent.c_str(), mode) != RETOUI) return RETNON;
-  if (::mkdir(parent.c_str(), mode) != 0) {
-    const int e = errno;
-    if (::stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return RETOUI;
-    errno = e;
-    return RETNON;
-  }
-  keep_lastdir(parent.view(), open_dir(parent.c_str()));
-  return RETOUI;
-}
 
 int rsthardlink(const char* target_in) {
+  // The target is redirected for the host the destination was computed
+  // for, and must stay below a destination as the file itself: a target
+  // that no rule covers is refused when the file was redirected (or
+  // confinement was asked), and looked up from "/" otherwise.
+  const rst_state& r = g_rst;
   bool toolong = false;
-  const char* red = doredirect(target_in, g_rst.srchost.c_str(), &toolong);
+  std::size_t base = 1;
+  const char* red = doredirect(target_in, r.desthost.c_str(), &toolong, &base);
   path_buf target;
   if (toolong || !target.assign(red != nullptr ? red : target_in)) {
     report(RPT_ERROR | RPT_NOT_TREATED, RPT_LINK_FAILED, "File name too long",
            target_in);
     return RETNON;
   }
-  if (::link(target.c_str(), dest()) == 0) {
+  const bool strict = red != nullptr;
+  int tdir = -1;
+  const char* tname = nullptr;
+  int rc = RST_OUTSIDE;
+  if (red != nullptr || !(r.rstconversion || r.confine))
+    rc = rst_at_owned(target.c_str(), base, strict, false, &tdir, &tname);
+  if (rc != 0) {
+    KDLOG(10, 7, "Hard link target `%s' of `%s' refused: %s", target.c_str(),
+          dest(), rst_why(rc));
+    report(RPT_ERROR | RPT_NOT_TREATED, RPT_LINK_FAILED, rst_why(rc),
+           target.c_str());
+    err_log(35, "Warning - could not restore link file %s", dest());
+    err_log(3, " - should be linked to %s", target.c_str());
+    return RETNON;
+  }
+  int result = RETNON;
+  int e = 0;
+  if (::linkat(tdir, tname, at_dir(), at_name(), 0) == 0) {
+    result = RETOUI;
+  } else {
+    e = errno;
+    struct stat tst, dst;
+    if (e == EEXIST && ::fstatat(tdir, tname, &tst, AT_SYMLINK_NOFOLLOW) == 0) {
+      bool replace = true;
+      if (g_rprops.checktime) {
+        const bool dgone =
+            ::fstatat(at_dir(), at_name(), &dst, AT_SYMLINK_NOFOLLOW) != 0;
+        replace = tst.st_mtime <= g_rprops.mtime &&
+                  (dgone || dst.st_mtime <= g_rprops.mtime);
+      }
+      if (replace) {
+        (void)::unlinkat(at_dir(), at_name(), 0);
+        if (::linkat(tdir, tname, at_dir(), at_name(), 0) == 0)
+          result = RETOUI;
+        else
+          e = errno;
+      }
+    }
+  }
+  ::close(tdir);
+  if (result == RETOUI) {
     KDLOG(50, 1, "Restored hard link %s to %s", dest(), target.c_str());
     return RETOUI;
-  }
-  int e = errno;
-  struct stat tst, dst;
-  if (e == EEXIST && ::lstat(target.c_str(), &tst) == 0) {
-    bool replace = true;
-    if (g_rprops.checktime) {
-      const bool dgone = ::lstat(dest(), &dst) != 0;
-      replace = tst.st_mtime <= g_rprops.mtime &&
-                (dgone || dst.st_mtime <= g_rprops.mtime);
-    }
-    if (replace) {
-      (void)::unlink(dest());
-      if (::link(target.c_str(), dest()) == 0) {
-        KDLOG(50, 1, "Restored hard link %s to %s", dest(), target.c_str());
-        return RETOUI;
-      }
-      e = errno;
-    }
   }
   report(RPT_ERROR | RPT_NOT_TREATED, RPT_LINK_FAILED, std::strerror(e),
          target.c_str());
@@ -159,14 +147,26 @@ int ensure_exist() {
   const unsigned t = g_rst.rstcurtype;
   if (t == RST_REG || t == RST_NAM || t == RST_OBJ || t == RST_DEV)
     return RETOUI;
+  const int dir = at_dir();
+  const char* name = at_name();
+  struct stat st;
   if (t == RST_DIR) {
     err_log(3, "Restoring directory `%s'...", dest());
     g_rst.dest_existed = false;
-    if (::mkdir(dest(), 0777) != 0) {
+    if (::mkdirat(dir, name, 0777) != 0) {
       g_rst.dest_existed = true;
       const int e = errno;
-      struct stat st;
-      if (::stat(dest(), &st) == 0 && S_ISDIR(st.st_mode)) return RETOUI;
+      if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISDIR(st.st_mode)) return RETOUI;
+        if (S_ISLNK(st.st_mode)) {
+          // Its owner, permissions and times would go to what the link
+          // names; the link stays, and the directory is not restored.
+          err_log(3, "Unable to create directory `%s'", dest());
+          report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
+                 "a symbolic link is in the place of the directory", nullptr);
+          return RETNON;
+        }
+      }
       err_log(3, "Unable to create directory `%s'", dest());
       report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, std::strerror(e),
              nullptr);
@@ -177,8 +177,8 @@ int ensure_exist() {
   if (t == RST_LNK) {
     g_rfin.symlink = true;
     if ((g_rst.rststatus & ST_FSLNK) != 0) {
-      if (!g_rprops.checktime) (void)::unlink(dest());
-      if (::symlink(g_rprops.fslnk.c_str(), dest()) != 0) {
+      if (!g_rprops.checktime) (void)::unlinkat(dir, name, 0);
+      if (::symlinkat(g_rprops.fslnk.c_str(), dir, name) != 0) {
         const int e = errno;
         report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, std::strerror(e),
                nullptr);
@@ -186,6 +186,7 @@ int ensure_exist() {
                 dest());
         err_log(3, " - should be linked to %s", g_rprops.fslnk.c_str());
       } else {
+        rst_made_link(dir, name);
         KDLOG(50, 2, "Restored symbolic link %s to %s", dest(),
               g_rprops.fslnk.c_str());
       }
@@ -196,11 +197,11 @@ int ensure_exist() {
   // Devices, FIFOs and other special files.
   const mode_t type = static_cast<mode_t>(t) & S_IFMT;
   g_rst.dest_existed = false;
-  if (::mknod(dest(), type | 0777, g_rprops.rdev) != 0) {
+  if (::mknodat(dir, name, type | 0777, g_rprops.rdev) != 0) {
     g_rst.dest_existed = true;
     const int e = errno;
-    struct stat st;
-    if (::lstat(dest(), &st) == 0 && (st.st_mode & S_IFMT) == type)
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (st.st_mode & S_IFMT) == type)
       return RETOUI;
     report(RPT_ERROR | RPT_NOT_TREATED, RPT_FILE_MISSING, std::strerror(e),
            nullptr);
@@ -282,7 +283,8 @@ void rstmodes() {
     return;
   }
   const mode_t m = g_rprops.mode & 07777;
-  const int rc = g_rfin.fd >= 0 ? ::fchmod(g_rfin.fd, m) : ::chmod(dest(), m);
+  const int rc = g_rfin.fd >= 0 ? ::fchmod(g_rfin.fd, m)
+                                : chmod_nofollow(at_dir(), at_name(), m);
   if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_PERMS, std::strerror(e), nullptr);
@@ -307,7 +309,9 @@ void treattimes() {
   // A time not received stays as it is now.
   struct stat st {};
   if ((s & (ST_ATIME | ST_MTIME)) != (ST_ATIME | ST_MTIME))
-    (void)(g_rfin.fd >= 0 ? ::fstat(g_rfin.fd, &st) : ::lstat(dest(), &st));
+    (void)(g_rfin.fd >= 0
+               ? ::fstat(g_rfin.fd, &st)
+               : ::fstatat(at_dir(), at_name(), &st, AT_SYMLINK_NOFOLLOW));
   const std::time_t at = (s & ST_ATIME) != 0 ? p.atime : st.st_atime;
   const std::time_t mt = (s & ST_MTIME) != 0 ? p.mtime : st.st_mtime;
   if (g_rst.rstcurtype == RST_DIR) {
@@ -322,7 +326,8 @@ void treattimes() {
       return;
     }
     std::memcpy(name, dest(), n + 1);
-    *d = dirtime{name, at, mt, g_rfin.dirtimes};
+    *d = dirtime{name,           at, mt, g_rst.destbase, g_rst.deststrict,
+                 g_rfin.dirtimes};
     g_rfin.dirtimes = d;
     try {
       g_rfin.dirnames.emplace(name);
@@ -334,13 +339,10 @@ void treattimes() {
           static_cast<long>(at), static_cast<long>(mt), dest());
     return;
   }
-  int rc;
-  if (g_rfin.fd >= 0) {
-    const timespec ts[2] = {{at, 0}, {mt, 0}};
-    rc = ::futimens(g_rfin.fd, ts);
-  } else {
-    rc = set_times(dest(), at, mt, g_rfin.symlink);
-  }
+  const timespec ts[2] = {{at, 0}, {mt, 0}};
+  const int rc = g_rfin.fd >= 0 ? ::futimens(g_rfin.fd, ts)
+                                : ::utimensat(at_dir(), at_name(), ts,
+                                              AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
     const int e = errno;
     report(RPT_ERROR, RPT_TIMES, std::strerror(e), nullptr);
@@ -355,9 +357,17 @@ void resettimes() {
   g_rfin.dirtimes = nullptr;
   g_rfin.dirnames.clear();
   while (d != nullptr) {
-    if (set_times(d->name, d->atime, d->mtime) != 0) {
-      const int e = errno;
-      (void)addreport(RPT_ERROR, RPT_TIMES, d->name, RST_DIR, std::strerror(e),
+    // Looked up again below its destination: the way to it may have
+    // changed since.
+    int dir = -1;
+    const char* name = nullptr;
+    int rc = rst_at(d->name, d->base, d->strict, false, &dir, &name);
+    if (rc == 0) {
+      const timespec ts[2] = {{d->atime, 0}, {d->mtime, 0}};
+      if (::utimensat(dir, name, ts, AT_SYMLINK_NOFOLLOW) != 0) rc = errno;
+    }
+    if (rc != 0) {
+      (void)addreport(RPT_ERROR, RPT_TIMES, d->name, RST_DIR, rst_why(rc),
                       nullptr);
       err_log(35, "Warning - could not reset access time for directory `%s'",
               d->name);
@@ -373,20 +383,16 @@ void resettimes() {
   }
 }
 
-int treatfile() {
-  err_log(6, "treatfile: enterring for `%s'", dest());
-  g_rfin.symlink = false;
-  // An open file's directory exists.
-  if (g_rfin.fd < 0 && chkpath(dest(), 0777) != RETOUI) {
-    const int e = errno;
-    report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, std::strerror(e), nullptr);
-    err_log(3, "Unable to create or access directory hierarchy for `%s'",
-            dest());
-    return RETNON;
-  }
+namespace {
+
+// treatfile, the file's directory found.
+int treat_at() {
   if ((g_rst.rststatus & ST_FLINK) != 0) {
-    (void)rsthardlink(g_rprops.flink.c_str());
+    // A link not made (reported) leaves nothing of this record to finish:
+    // what the name holds, if anything, is another file.
+    const int rc = rsthardlink(g_rprops.flink.c_str());
     g_rprops.flink.clear();
+    if (rc != RETOUI) return RETNON;
   }
   if (ensure_exist() != RETOUI) return RETNON;
   if (g_rprops.rstownbyname_on)
@@ -395,16 +401,50 @@ int treatfile() {
     rstownbyid();
   if (g_rprops.rstperms && !g_rfin.symlink) rstmodes();
   treattimes();
-  if (rstacl_pending()) {
-    if (restore_solacls() != RETOUI)
+  // A symbolic link has no list of its own: setting one would set its
+  // target's.
+  if (g_rfin.symlink) return RETOUI;
+  const bool pending = rstacl_pending();
+  if (!pending && !g_rst.dest_existed && !parent_has_default(dest(), at_dir()))
+    return RETOUI;
+  char buf[40];
+  int fd = -1;
+  const char* path = proc_path(buf, &fd);
+  if (pending) {
+    if (path == nullptr || restore_solacls(path) != RETOUI)
       err_log(3, "Unable to restore SOLARIS ACL for `%s' file", dest());
-  } else if (!g_rfin.symlink &&
-             (g_rst.dest_existed || parent_has_default(dest()))) {
+  } else if (path != nullptr) {
     // Entries created under a directory with default entries inherit them,
     // and an existing file keeps its list; a file sent without one has none.
-    (void)rstacl_plain(dest());
+    (void)rstacl_plain(path);
   }
+  if (fd >= 0) ::close(fd);
   return RETOUI;
+}
+
+}  // namespace
+
+int treatfile() {
+  err_log(6, "treatfile: enterring for `%s'", dest());
+  g_rfin.symlink = false;
+  // The directory of the file, below its destination (made when missing:
+  // the design's chkpath).  An open file's was found when it was opened.
+  int dir = -1;
+  const char* name = nullptr;
+  const int rc =
+      rst_at(dest(), g_rst.destbase, g_rst.deststrict, true, &dir, &name);
+  if (rc != 0) {
+    report(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, rst_why(rc), nullptr);
+    err_log(3, "Unable to create or access directory hierarchy for `%s'",
+            dest());
+    return RETNON;
+  }
+  g_rfin.dirfd = dir;
+  g_rfin.name = name;
+  const int result = treat_at();
+  g_rfin.dirfd = -1;
+  g_rfin.name = nullptr;
+  return result;
 }
 
 }  // namespace qvs

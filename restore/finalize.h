@@ -20,6 +20,8 @@ struct dirtime {
   char* name;  // xmalloc
   std::time_t atime;
   std::time_t mtime;
+  std::size_t base;  // its destination and rule (restore/confine.h)
+  bool strict;
   dirtime* next;
 };
 
@@ -38,14 +40,12 @@ struct rfin_state {
   std::unordered_set<std::string, name_hash, std::equal_to<>> dirnames;
   bool symlink = false;  // finalising a symbolic link
   // The restored regular file, still open: ownership, permissions and times
-  // are set through it.  -1: by name.
+  // are set through it.  -1: through its directory.
   int fd = -1;
-  // The last parent directory found to exist, so that the files of one
-  // directory do not look it up again and again, and a descriptor of it
-  // (O_PATH): its files are opened relative to it, without walking the
-  // whole path again.  -1 when not held.
-  path_buf lastdir;
-  int lastdirfd = -1;
+  // The directory of the file being finalised, found below its destination
+  // (borrowed from restore/confine.h), and the file's name in it.
+  int dirfd = -1;
+  const char* name = nullptr;
 };
 extern rfin_state g_rfin;
 
@@ -55,14 +55,7 @@ void rstmodes();
 void rstownbyname();
 void rstownbyid();
 void treattimes();
-[[nodiscard]] int rsthardlink(const char* dest);
+[[nodiscard]] int rsthardlink(const char* target);
 void resettimes();
-// Creates the missing parent directories of `path` with `mode`.
-[[nodiscard]] int chkpath(const char* path, mode_t mode);
-// Forgets the last parent directory (start and end of a restore).
-void forget_lastdir();
-// The descriptor of the parent of `path` when it is the last parent
-// directory checked, with the name's last component in *base; else -1.
-int lastdir_of(const char* path, const char** base);
 
 }  // namespace qvs

@@ -1,5 +1,6 @@
 #include "restore/props.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include "lib/log.h"
 #include "lib/xmalloc.h"
 #include "restore/acl.h"
+#include "restore/confine.h"
 #include "restore/driver.h"
 #include "restore/redirect.h"
 #include "restore/writers.h"
@@ -33,11 +35,12 @@ const char* dest() {
 }
 
 // A component names one entry: no "/" inside (the root's "/" excepted), not
-// "." or "..".  A location may not climb with "..".  Anything else could put
-// a file outside the tree being restored.
+// "..".  "." names the directory of the location itself (the record of the
+// directory sent with its entries).  A location may not climb with "..".
+// Anything else could put a file outside the tree being restored.
 bool safe_component(std::string_view c) {
-  if (c == "/") return true;
-  if (c.empty() || c == "." || c == "..") return false;
+  if (c == "/" || c == ".") return true;
+  if (c.empty() || c == "..") return false;
   return c.find('/') == std::string_view::npos;
 }
 
@@ -50,6 +53,22 @@ bool safe_path(std::string_view p) {
     i = j + 1;
   }
   return true;
+}
+
+// The volume that names objects: their records go to a restore command.
+constexpr std::string_view OBJ_VOLUME = "zeb_objects:";
+
+// A name is taken from the root: a location or volume without a leading
+// "/" would put the file in the agent's working directory.
+bool rooted(std::string_view volume, std::string_view location) {
+  if (!volume.empty() && !volume.starts_with('/') && volume != OBJ_VOLUME)
+    return false;
+  return location.starts_with('/');
+}
+
+void refuse_dest(const char* name, const char* why) {
+  (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, name,
+                  g_rst.rstcurtype, why, nullptr);
 }
 
 void owner_check(uid_t owner, bool resolved) {
@@ -176,33 +195,36 @@ void setdest() {
   r.rstdestname.clear();
   r.rstisobject = false;
   if (!safe_component(r.component.view()) || !safe_path(r.location.view()) ||
-      !safe_path(r.volume.view())) {
+      !safe_path(r.volume.view()) ||
+      !rooted(r.volume.view(), r.location.view())) {
     KDLOG(10, 1, "Destination of `%s' in `%s' refused: not a plain name",
           r.component.c_str(), r.location.c_str());
-    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
-                    r.component.c_str(), r.rstcurtype, "file name refused",
-                    nullptr);
+    refuse_dest(r.component.c_str(), "file name refused");
     return;
   }
   path_buf d;
   bool ok = d.assign(r.volume.view()) && d.append(r.location.view());
-  if (ok && !r.location.view().ends_with('/')) ok = d.append('/');
-  if (ok) ok = d.append(r.component.view());
+  if (r.component.view() == ".") {
+    // The directory itself.
+    while (ok && d.size() > 1 && d.view().ends_with('/'))
+      d.truncate(d.size() - 1);
+  } else {
+    if (ok && !r.location.view().ends_with('/')) ok = d.append('/');
+    if (ok) ok = d.append(r.component.view());
+  }
   if (!ok) {
     KDLOG(10, 2, "Destination of `%s' in `%s' too long", r.component.c_str(),
           r.location.c_str());
-    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
-                    r.component.c_str(), r.rstcurtype, "File name too long",
-                    nullptr);
+    refuse_dest(r.component.c_str(), "File name too long");
     return;
   }
   KDLOG(50, 3, "Before test on redirection, destination file is `%s'",
         d.c_str());
   bool toolong = false;
-  const char* red = doredirect(d.c_str(), r.srchost.c_str(), &toolong);
+  std::size_t base = 1;
+  const char* red = doredirect(d.c_str(), r.srchost.c_str(), &toolong, &base);
   if (toolong) {
-    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, d.c_str(),
-                    r.rstcurtype, "File name too long", nullptr);
+    refuse_dest(d.c_str(), "File name too long");
     return;
   }
   if (red != nullptr) {
@@ -210,11 +232,31 @@ void setdest() {
           red);
     (void)r.rstdestname.assign(red);
     r.rstconversion = true;
+    r.destbase = base;
+    r.deststrict = true;
+    if (!r.rstdestname.view().starts_with('/')) {
+      // A rule to a relative directory: the agent's working directory.
+      KDLOG(10, 7, "Redirected name `%s' of `%s' refused: not absolute", red,
+            d.c_str());
+      refuse_dest(d.c_str(), "redirected name not absolute");
+      r.rstdestname.clear();
+      return;
+    }
+  } else if (r.confine) {
+    // The master restores into its destinations only (its rules may not
+    // cover this record's host).
+    KDLOG(10, 8, "No redirection covers `%s' (host `%s'): refused", d.c_str(),
+          r.srchost.c_str());
+    refuse_dest(d.c_str(), "no redirection covers this name");
+    return;
   } else {
     (void)r.rstdestname.assign(d.view());
+    r.destbase = 1;
+    r.deststrict = false;
   }
+  if (!r.desthost.assign(r.srchost.view())) r.desthost.clear();
   r.dest_ok = true;
-  if (r.rstdestname.view().starts_with("zeb_objects:")) {
+  if (r.rstdestname.view().starts_with(OBJ_VOLUME)) {
     r.rstisobject = true;
     KDLOG(30, 5, "setdest: %s is object", r.rstdestname.c_str());
   }
@@ -297,8 +339,15 @@ int setrstprop() {
     if (!p.rsttimes && !p.checktime) return RETNON;
     p.mtime = static_cast<std::time_t>(to_long(v));
     r.rststatus |= ST_MTIME;
+    // The file there now, looked up below the destination (an unreachable
+    // one is refused when it is written).
     struct stat st;
-    if (p.checktime && r.dest_ok && ::lstat(r.rstdestname.c_str(), &st) == 0 &&
+    int dir = -1;
+    const char* last = nullptr;
+    if (p.checktime && r.dest_ok && r.rstdestname.view().starts_with('/') &&
+        rst_at(r.rstdestname.c_str(), r.destbase, r.deststrict, false, &dir,
+               &last) == 0 &&
+        ::fstatat(dir, last, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
         st.st_mtime >= p.mtime) {
       r.rsttimeok = false;
       (void)addreport(RPT_NOT_TREATED, RPT_NEWER, r.rstdestname.c_str(),
@@ -393,8 +442,7 @@ int setfileprop() {
     const long b = to_long(v);
     // A block is held in memory: the same bound as a data block.
     if (b > 0 && b <= RST_MAX_PAYLOAD) {
-      p.dvbksz = b;
-      setbufwr(b);
+      if (setbufwr(b)) p.dvbksz = b;
     } else if (b > RST_MAX_PAYLOAD) {
       KDLOG(10, 32, "Output block size %ld too large: ignored", b);
     }

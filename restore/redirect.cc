@@ -26,6 +26,21 @@ const char* elem_value(xelem* e, const char* name) {
   return v != nullptr ? *v : nullptr;
 }
 
+// The length of the destination that a rule's destination path `dpath`
+// fixes in `result`: the directory it names, without trailing slashes; its
+// parent when the rest of the name is glued to its last component
+// ("/new" + "x"); "/" when it names none.
+std::size_t rule_base(std::string_view dpath, std::string_view result) {
+  while (dpath.size() > 1 && dpath.ends_with('/')) dpath.remove_suffix(1);
+  std::size_t n = dpath.size();
+  if (n == 0 || dpath == "/") return 1;
+  if (result.size() > n && result[n] != '/') {
+    const std::size_t s = dpath.rfind('/');
+    n = (s == std::string_view::npos || s == 0) ? 1 : s;
+  }
+  return n;
+}
+
 }  // namespace
 
 void freeredirect() {
@@ -68,7 +83,8 @@ int rssetredirect(pconn* conn) {
   return RETOUI;
 }
 
-const char* doredirect(const char* name, const char* srchost, bool* toolong) {
+const char* doredirect(const char* name, const char* srchost, bool* toolong,
+                       std::size_t* baselen) {
   if (toolong != nullptr) *toolong = false;
   if (srchost == nullptr) srchost = "";
   KDLOG(50, 10, "Testing redirections for file `%s', source host = `%s'", name,
@@ -119,6 +135,7 @@ const char* doredirect(const char* name, const char* srchost, bool* toolong) {
     }
     KDLOG(60, 21, "Redirection applied to `%s' : transformed to `%s'", name,
           r.c_str());
+    if (baselen != nullptr) *baselen = rule_base(dpath, r.view());
     return r.c_str();
   }
   KDLOG(60, 22, "No redirection applied to `%s'", name);

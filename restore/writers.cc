@@ -18,6 +18,7 @@
 #include "lib/byteorder.h"
 #include "lib/log.h"
 #include "lib/xmalloc.h"
+#include "restore/confine.h"
 #include "restore/driver.h"
 #include "restore/finalize.h"
 #include "restore/props.h"
@@ -45,23 +46,57 @@ long num_pref(const char* v, long def) {
   return end == v ? def : n;
 }
 
-// The system's output.  The destination is opened without following a
-// symbolic link: a link restored earlier in the stream (or planted there)
-// must not carry the data elsewhere; it is replaced by the file.
-// A file of the last directory checked is opened relative to it.
-int sys_open(const char* name) {
-  constexpr int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-  const char* base = name;
-  int dir = lastdir_of(name, &base);
-  if (dir < 0) dir = AT_FDCWD;
-  int fd = ::openat(dir, base, flags | O_EXCL, 0666);
-  g_rst.dest_existed = fd < 0 && errno == EEXIST;
-  if (fd < 0 && errno == EEXIST) {
-    fd = ::openat(dir, base, flags | O_TRUNC, 0666);
-    if (fd < 0 && errno == ELOOP && ::unlinkat(dir, base, 0) == 0)
-      fd = ::openat(dir, base, flags | O_TRUNC, 0666);
+// The system's output.  The last component is never followed: a link
+// restored earlier in the stream (or planted there) must not carry the
+// data elsewhere.  A regular file's record replaces a link, FIFO, socket or
+// device node in its place; a device image (type 2) is written into the
+// device node there, or into the device that a trusted link names, and
+// never replaces the link.  Nothing is opened that could block: a FIFO
+// swapped in meanwhile is refused, not waited on.
+int sys_open(int dirfd, const char* name, int* why) {
+  constexpr int flags =
+      O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  const bool device = g_rst.rstcurtype == RST_DEV;
+  g_rst.dest_existed = false;
+  for (int tries = 0; tries < 4; ++tries) {
+    int fd = ::openat(dirfd, name, flags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+    g_rst.dest_existed = true;
+    struct stat st;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      break;
+    }
+    const bool devnode = S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode);
+    if (S_ISREG(st.st_mode) || (device && devnode)) {
+      fd = ::openat(dirfd, name, flags | (devnode ? 0 : O_TRUNC));
+      struct stat ost;
+      if (fd >= 0 && ::fstat(fd, &ost) == 0 && ost.st_ino == st.st_ino &&
+          ost.st_dev == st.st_dev) {
+        if (devnode)
+          (void)::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        return fd;
+      }
+      if (fd >= 0) ::close(fd);
+      continue;  // replaced meanwhile
+    }
+    if (S_ISDIR(st.st_mode)) {
+      *why = EISDIR;
+      return -1;
+    }
+    if (device) {
+      if (!S_ISLNK(st.st_mode)) {
+        *why = ENODEV;
+        return -1;
+      }
+      return rst_open_devlink(g_rst.rstdestname.c_str(), g_rst.destbase,
+                              g_rst.deststrict, why);
+    }
+    if (::unlinkat(dirfd, name, 0) != 0 && errno != ENOENT) break;
   }
-  return fd;
+  *why = errno != 0 ? errno : EAGAIN;
+  return -1;
 }
 
 long sys_write(int fd, const void* buf, long n) {
@@ -81,17 +116,17 @@ int sys_finish(int) { return 0; }
 constexpr rst_output sys_output{&sys_open, &sys_write, &sys_finish};
 
 // Block-buffered output: every write is exactly bufsize bytes.
-int bufopen(const char* name) {
+int bufopen(int dirfd, const char* name, int* why) {
   rwr_state& w = g_rwr;
   if (w.bufblk != nullptr) (void)xmfree(w.bufblk);
   w.bufblk =
       static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(w.bufsize)));
   w.buffill = 0;
   if (w.bufblk == nullptr) {
-    errno = ENOMEM;
+    *why = ENOMEM;
     return -1;
   }
-  return sys_open(name);
+  return sys_open(dirfd, name, why);
 }
 
 long bufwrite(int fd, const void* buf, long n) {
@@ -350,9 +385,19 @@ void inirstprocs(bool) {
   g_rwr.rstprocopen = false;
 }
 
-void setbufwr(long size) {
-  g_rwr.bufsize = size;
-  g_rwr.out = buf_output;
+bool setbufwr(long size) {
+  rwr_state& w = g_rwr;
+  if (w.rstfileopen) {
+    // Its buffer (if any) has the size it was opened with; another size
+    // now would overrun it or cut its blocks.
+    KDLOG(10, 4,
+          "Output block size %ld for `%s' refused: the file is already open",
+          size, dest());
+    return false;
+  }
+  w.bufsize = size;
+  w.out = buf_output;
+  return true;
 }
 
 int inifilwr() {
@@ -364,21 +409,26 @@ int inifilwr() {
     r.writer = &procwrite;
     return RETOUI;
   }
-  if (chkpath(r.rstdestname.c_str(), 0777) != RETOUI) {
-    const int e = errno;
+  int dir = -1;
+  const char* name = nullptr;
+  int why = rst_at(r.rstdestname.c_str(), r.destbase, r.deststrict, true, &dir,
+                   &name);
+  if (why != 0) {
     (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, dest(),
-                    r.rstcurtype, std::strerror(e), nullptr);
+                    r.rstcurtype, rst_why(why), nullptr);
     err_log(35, "Cannot create or access directory for file `%s'", dest());
+    r.dest_ok = false;  // reported once; nothing more of it is done
     return RETNON;
   }
-  const int fd = w.out.open(r.rstdestname.c_str());
+  const int fd = w.out.open(dir, name, &why);
   if (fd < 0) {
-    const int e = errno;
     (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE, dest(),
-                    r.rstcurtype, std::strerror(e), nullptr);
+                    r.rstcurtype, rst_why(why), nullptr);
     err_log(35,
             "Warning - could not open file `%s' - errno = %d, descriptor %d",
-            dest(), e, fd);
+            dest(), why, fd);
+    // The record is not finalised: what is there is not its file.
+    r.dest_ok = false;
     return RETNON;
   }
   w.rstmainfhandle = fd;

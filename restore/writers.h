@@ -16,7 +16,10 @@ namespace qvs {
 
 // Output primitives: the system's, or the block-buffered ones.
 struct rst_output {
-  int (*open)(const char* name);
+  // Opens `name` in the directory `dirfd` (the destination's parent, found
+  // below the destination).  The descriptor, or -1 with *why set: an errno
+  // value or RST_OUTSIDE (restore/confine.h).
+  int (*open)(int dirfd, const char* name, int* why);
   long (*write)(int fd, const void* buf, long n);
   // Writes out what the output still holds, without closing.  0 or -1.
   int (*finish)(int fd);
@@ -57,7 +60,8 @@ struct rwr_state {
   long nullfill = 0;
   bool nullzero = true;
 
-  // Block-buffered output.
+  // Block-buffered output.  The size is fixed once the output is open:
+  // bufblk holds exactly bufsize bytes.
   std::uint8_t* bufblk = nullptr;  // xmalloc
   long bufsize = 0;
   long buffill = 0;
@@ -97,7 +101,9 @@ void inirstprocs(bool full);
 [[nodiscard]] int iniobjwr();
 [[nodiscard]] int inidevwr();
 // Switches the file to the block-buffered output with blocks of `size`.
-void setbufwr(long size);
+// Refused (false, logged) once the file's output is open: its blocks are
+// of the size it was opened with.
+[[nodiscard]] bool setbufwr(long size);
 long binwrite(const std::uint8_t* bytes, long count);
 long discardwrite(const std::uint8_t* bytes, long count);
 [[nodiscard]] int douncompress(unc_record* rec, std::uint8_t* payload);

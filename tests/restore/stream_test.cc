@@ -299,6 +299,125 @@ TEST(RestoreStream, HolesBlockBufferingAndNullBlocks) {
   EXPECT_EQ(s.a.finish(), 0);
 }
 
+// The output block size is that of the first "n_dvbksz" before the file
+// opens: a later one, smaller or larger, is refused (it used to write
+// through a missing buffer, or past or before the one there).
+TEST(RestoreStream, OutputBlockSizeChangesAfterOpenAreRefused) {
+  session s;
+  ASSERT_TRUE(s.started);
+  struct Case {
+    const char* what;
+    std::vector<std::string> sizes;  // before the first, second, third part
+    std::size_t block;               // the size the file is written in
+  };
+  const Case cases[] = {
+      {"none until open", {"", "512", "16"}, 0},
+      {"small then large", {"16", "60000", ""}, 16},
+      {"large then small", {"60000", "16", "7"}, 60000},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "f" + std::to_string(n++);
+    stream_builder b;
+    b.begin("S_IFREG").prop("s_locat", s.dir).prop("s_cmpnt", name);
+    bytes want;
+    for (int part = 0; part < 3; ++part) {
+      if (!c.sizes[part].empty()) b.prop("n_dvbksz", c.sizes[part]);
+      const bytes d = random_bytes(5000, 10 + part);
+      b.block(0, d.size(), d);
+      want.insert(want.end(), d.begin(), d.end());
+    }
+    b.end();
+    if (c.block > 0)
+      want.resize((want.size() + c.block - 1) / c.block * c.block);
+    const auto rep = s.run(b.data(), {{"s_rstcr", "0"}});
+    EXPECT_TRUE(rep.empty());
+    EXPECT_TRUE(read_file(s.at(name)) == want);
+  }
+  EXPECT_EQ(s.a.finish(), 0);  // the agent did not crash
+}
+
+// A byte count no property can carry loses its record, reported, and the
+// records after it are restored: the stream is in step again at the next
+// record, also across a packet cut.
+TEST(RestoreStream, ImpossibleByteCountsLoseOneRecordOnly) {
+  session s;
+  ASSERT_TRUE(s.started);
+  struct Case {
+    const char* what;
+    std::string name, count;
+  };
+  const Case cases[] = {
+      {"data block of 10^12 bytes", "b_00", "1000000000000"},
+      {"data block past the largest payload", "b_01", "1048582"},
+      {"plain data of 10^12 bytes", "b_fsiz", "1000000000000"},
+      {"count past every number", "b_fsiz", "99999999999999999999999"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bad = "bad" + std::to_string(n);
+    const std::string good = "good" + std::to_string(n++);
+    stream_builder b;
+    b.begin("S_IFREG")
+        .prop("s_locat", s.dir)
+        .prop("s_cmpnt", bad)
+        .prop(c.name, c.count)
+        .raw(random_bytes(3000, 5))
+        .end();
+    plain_file(b, s.dir, good, text_bytes(700));
+    plain_file(b, s.dir, good + "b", text_bytes(800));
+    const bytes& st = b.data();
+    // Cut inside the name that starts the next record.
+    const std::size_t cut = find(st, std::string("\0s_abxvz_ftype", 14)) + 6;
+    ASSERT_LT(cut, find(st, good));
+    const auto rep = s.run(cut_at(st, {cut}), {{"s_rstcr", "75"}});
+    ASSERT_EQ(rep.count(s.at(bad)), 1u);
+    EXPECT_EQ(rep.find(s.at(bad))->second.first, 0x38);
+    EXPECT_EQ(rep.size(), 1u);
+    EXPECT_TRUE(read_file(s.at(good)) == text_bytes(700));
+    EXPECT_TRUE(read_file(s.at(good + "b")) == text_bytes(800));
+  }
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+// With "n_rstconfine" in its restore element the agent restores only what
+// a redirection rule covers: a record of another host is refused instead
+// of landing at its original place.
+TEST(RestoreStream, ConfinementAskedByTheMaster) {
+  session s;
+  ASSERT_TRUE(s.started);
+  const std::string outside = make_tmpdir("outside");
+  for (bool confine : {true, false}) {
+    SCOPED_TRACE(confine ? "confined" : "not confined");
+    ASSERT_TRUE(s.a.setredirect({{"h:/src", ":" + s.dir}}));
+    stream_builder b;
+    b.begin("S_IFREG").prop("s_host", "h");
+    b.prop("s_locat", "/src").prop("s_cmpnt", "in");
+    b.binary("b_fsiz", text_bytes(10)).end();
+    b.begin("S_IFREG").prop("s_host", "other");
+    b.prop("s_locat", outside).prop("s_cmpnt", "f");
+    b.binary("b_fsiz", text_bytes(10)).end();
+    props crits = {{"s_rstcr", "0"}};
+    if (confine) crits.emplace_back("n_rstconfine", "1");
+    const auto rep = s.run(b.data(), crits);
+    EXPECT_TRUE(read_file(s.at("in")) == text_bytes(10));
+    if (confine) {
+      ASSERT_EQ(rep.count(outside + "/f"), 1u);
+      EXPECT_EQ(rep.find(outside + "/f")->second.second,
+                "no redirection covers this name");
+      EXPECT_TRUE(std::filesystem::is_empty(outside));
+    } else {
+      // As before: no rule for the host, the original place.
+      EXPECT_TRUE(rep.empty());
+      EXPECT_TRUE(read_file(outside + "/f") == text_bytes(10));
+    }
+  }
+  remove_tree(outside);
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
 // An encrypted, compressed block with the key the agent will find.
 bytes fish_lz1_block(const bytes& plain, const std::string& key) {
   std::vector<std::uint8_t> wrk(1 << 20);
