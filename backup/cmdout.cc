@@ -158,8 +158,9 @@ int rsndoutput(xelem* elem, std::FILE* stream, int type, long blksize,
     if (err != nullptr) *err = rerr_socket;
     return RETNON;
   }
-  compress_ctx* comp = &g_compsel.comp;
-  (void)set_process_perms(elem, type == OUTPUT_DEV);
+  compress_ctx ctx;
+  compress_ctx* comp = &ctx;
+  (void)set_process_perms(comp, elem, type == OUTPUT_DEV);
   const long deflt = static_cast<long>(s.round_bufsize);
   const long blk = (blksize > 0 && blksize < deflt) ? blksize : deflt;
   prepcompress(comp, nullptr, nullptr, -1, stream, blk);
@@ -174,8 +175,7 @@ int rsndoutput(xelem* elem, std::FILE* stream, int type, long blksize,
   }
   if (s.curflen > 0 && rfwrite(err) != RETOUI) return RETNON;
   std::int64_t sent = 0;
-  if (sendblocks(static_cast<std::size_t>(blk), -1, &sent, err) != RETOUI)
-    return RETNON;
+  if (sendblocks(comp, -1, &sent, err) != RETOUI) return RETNON;
   return endcksum(err);
 }
 

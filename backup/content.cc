@@ -425,11 +425,9 @@ bool changed_while_read(int fd, std::int64_t size) {
 
 }  // namespace
 
-int sendblocks(std::size_t blksize, std::int64_t expect, std::int64_t* sent,
+int sendblocks(compress_ctx* comp, std::int64_t expect, std::int64_t* sent,
                int* err) {
   sbuf_state& s = g_sbuf;
-  compress_ctx* comp = &g_compsel.comp;
-  (void)blksize;
   std::int64_t left = expect;
   std::int64_t total = 0;
   while (expect < 0 || left > 0) {
@@ -456,9 +454,8 @@ int sendblocks(std::size_t blksize, std::int64_t expect, std::int64_t* sent,
   return RETOUI;
 }
 
-int sendcontents(std::int64_t size, int fd, int* err) {
+int sendcontents(compress_ctx* comp, std::int64_t size, int fd, int* err) {
   sbuf_state& s = g_sbuf;
-  compress_ctx* comp = &g_compsel.comp;
   const bool augmented = test_augmented();
   if (comp->key[0] != '\0') {
     if (addnprop("n_crysm", get_crypt_cksum(comp->key)) != RETOUI ||
@@ -480,7 +477,7 @@ int sendcontents(std::int64_t size, int fd, int* err) {
     return rfwrite(err);
   }
   std::int64_t sent = 0;
-  if (sendblocks(s.round_bufsize, size, &sent, err) != RETOUI) return RETNON;
+  if (sendblocks(comp, size, &sent, err) != RETOUI) return RETNON;
   const std::int64_t left = size - sent;
   bool complete = left < 1;
   if (complete && augmented) {
@@ -507,7 +504,7 @@ int sendcontents(std::int64_t size, int fd, int* err) {
 
 int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
               std::int64_t size, const char* fullname, const char* sympt,
-              const char* hardlink, int* err) {
+              const char* hardlink, compress_ctx* pcompress, int* err) {
   sbuf_state& s = g_sbuf;
   if (s.ptfbuf == nullptr) {
     if (err != nullptr) *err = rerr_memory;
@@ -532,7 +529,7 @@ int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
     return RETNON;
   }
   if (detlevel == 3 && !S_ISDIR(st.st_mode) && fd >= 0 &&
-      sendcontents(size, fd, err) != RETOUI)
+      sendcontents(pcompress, size, fd, err) != RETOUI)
     return RETNON;
   if (detlevel == 3 && S_ISREG(st.st_mode) && fd < 0 && hardlink == nullptr) {
     // The contents were asked for but no descriptor came with the file: the

@@ -17,6 +17,7 @@ namespace qvs {
 
 struct pconn;
 struct lstreq;
+struct compress_ctx;
 
 // Buffer sizes: FILEBUFSIZE outside [MINFILEBUFSIZE, MAXFILEBUFSIZE] falls
 // back to DEFFILEBUFSIZE.  A data block's input is the buffer size less
@@ -102,17 +103,21 @@ void inicksum();
 [[nodiscard]] int rsendfile(int detlevel, const lstreq& req,
                             const struct stat& st, int fd, std::int64_t size,
                             const char* fullname, const char* sympt,
-                            const char* hardlink, int* err);
+                            const char* hardlink, compress_ctx* pcompress,
+                            int* err);
 
 // Writes the contents of the current file as data blocks.  A file that
 // shrinks (or, with TEST_AUGMENTED, grows) gets u_ftrnc and *err = 24; the
 // record stays complete and the result is RETOUI.  RETNON when a send fails.
-[[nodiscard]] int sendcontents(std::int64_t size, int fd, int* err);
+// `pcompress` holds the request's masks and key.
+[[nodiscard]] int sendcontents(compress_ctx* pcompress, std::int64_t size,
+                               int fd, int* err);
 
-// Writes blocks from the compression context already prepared by the
-// caller until the source ends; `expect` < 0: a stream without known size.
-// Bytes that the blocks stood for go to *sent.  RETOUI or RETNON.
-[[nodiscard]] int sendblocks(std::size_t blksize, std::int64_t expect,
+// Writes blocks from the compression context that the caller prepared
+// (prepcompress gave it the block size) until the source ends; `expect` < 0:
+// a stream without known size.  Bytes that the blocks stood for go to
+// *sent.  RETOUI or RETNON.
+[[nodiscard]] int sendblocks(compress_ctx* pcompress, std::int64_t expect,
                              std::int64_t* sent, int* err);
 
 // Drops the send buffer and the checksum state (tests, and after a failed

@@ -313,7 +313,8 @@ int rsfileinfo(pconn* conn) {
     const char* full = b.bkpfullcmpname.c_str();
     if (b.pfnbk_stat_open() != RETOUI) {
       result = rslsterr(b.bkperrcode, b.bkpmessage.c_str());
-    } else if (set_compress_perms(b.elem, full, false, &b.bkpstbuf) != RETOUI) {
+    } else if (set_compress_perms(&b.comp, b.elem, full, false, &b.bkpstbuf) !=
+               RETOUI) {
       // The key search fails only for a name too long to build the key
       // file's path: that file is refused, the session goes on.
       result = rslsterr(rerr_access, "File name too long");
@@ -328,7 +329,7 @@ int rsfileinfo(pconn* conn) {
           g_crit.bkpunchanged ? UNCHANGED_DETLEVEL : b.bkpdetlevel;
       if (rsendfile(level, b.req, b.bkpstbuf, b.bkpfhandle, b.bkpfilesize, full,
                     b.has_sympt ? b.bkpsympt.c_str() : nullptr, nullptr,
-                    &err) == RETOUI) {
+                    &b.comp, &err) == RETOUI) {
         report_if_marked(err);
         result = rwrfend(&err) == RETOUI ? RETOUI : RETNON;
       } else {
@@ -365,8 +366,8 @@ int rsdirinfo(pconn* conn) {
     } else {
       (void)setbkupcrits(b.elem, b.sndunchanged);
       int err = 0;
-      if (set_compress_perms(b.elem, b.bkpdirname.c_str(), true, nullptr) !=
-          RETOUI) {
+      if (set_compress_perms(&b.comp, b.elem, b.bkpdirname.c_str(), true,
+                             nullptr) != RETOUI) {
         // As for FILEINFO: only a name too long for the key file's path.
         result = rslsterr(rerr_access, "Directory name too long");
       } else if (b.pfnbk_open_dir() != RETOUI) {
@@ -490,7 +491,7 @@ int bkuploop() {
     int err = 0;
     if (rsendfile(level, b.req, st, b.bkpfhandle, b.bkpfilesize,
                   b.bkpfullcmpname.c_str(),
-                  b.has_sympt ? b.bkpsympt.c_str() : nullptr, hardlink,
+                  b.has_sympt ? b.bkpsympt.c_str() : nullptr, hardlink, &b.comp,
                   &err) != RETOUI) {
       KDLOG(10, 21, "%s : trouble writing file info for file `%s'", b.service,
             b.bkpfullcmpname.c_str());

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "codec/compsel.h"
 #include "lib/common.h"
 
 namespace qvs {
@@ -76,6 +77,7 @@ struct bkp_state {
   pconn* conn = nullptr;         // connection of the running request
   lstreq req;                    // the listing request record
   xelem* elem = nullptr;         // the request element while it lives
+  compress_ctx comp;             // its masks and key, then each transfer
 
   // Walker operations; null when the kind does not provide one.
   bkfunc pfnbk_stat_open = nullptr;

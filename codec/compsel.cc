@@ -576,8 +576,8 @@ int compressmask(int mask, const char* name, const std::uint8_t* sig) {
   return NO_COMPRESS;
 }
 
-void initfilecompress(const char* key, int mask) {
-  compress_ctx& c = g_compsel.comp;
+void initfilecompress(compress_ctx* pcompress, const char* key, int mask) {
+  compress_ctx& c = *pcompress;
   c = compress_ctx{};
   c.mask = mask;
   if (key != nullptr && std::strlen(key) <= CRYPTKEY_MAX) {
@@ -585,10 +585,10 @@ void initfilecompress(const char* key, int mask) {
   }
 }
 
-int set_compress_perms(xelem* elem, const char* name, bool dirlist,
-                       const struct stat* st) {
+int set_compress_perms(compress_ctx* pcompress, xelem* elem, const char* name,
+                       bool dirlist, const struct stat* st) {
   if (!dirlist && st != nullptr && S_ISDIR(st->st_mode)) {
-    initfilecompress("", 0);
+    initfilecompress(pcompress, "", 0);
     return RETOUI;
   }
   const int cmask = cpres_mask(elem);
@@ -598,11 +598,11 @@ int set_compress_perms(xelem* elem, const char* name, bool dirlist,
     KDLOG(10, 90, "set_compress_perm: bad end");
     return RETNON;
   }
-  initfilecompress(key.c_str(), cmask | crmask);
+  initfilecompress(pcompress, key.c_str(), cmask | crmask);
   return RETOUI;
 }
 
-int set_process_perms(xelem* elem, bool devtype) {
+int set_process_perms(compress_ctx* pcompress, xelem* elem, bool devtype) {
   int cmask = 0;
   if (const char* v = getelemprop(elem, "s_cpres"); v != nullptr) {
     cmask = cmpvaltoi(v);
@@ -632,7 +632,7 @@ int set_process_perms(xelem* elem, bool devtype) {
     key.clear();
     type = NO_CRYPT;
   }
-  initfilecompress(key.c_str(), cmask | type);
+  initfilecompress(pcompress, key.c_str(), cmask | type);
   return RETOUI;
 }
 

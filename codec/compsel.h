@@ -37,7 +37,6 @@ struct cmpstats {
 struct compsel_state {
   bool inited = false;     // inicompress done (preferences, lists)
   bool nullprefs = false;  // inichecknulls done
-  compress_ctx comp;       // the context of the running request
   // Preferences.
   long bufsize = DEF_COMPRESS_BUFSIZE;  // COMPRESS_BUFSIZE
   long wrksize = 0;                     // COMPRESS_WRKSIZE (grown on demand)
@@ -68,23 +67,25 @@ extern compsel_state g_compsel;
 [[nodiscard]] int compressmask(int mask, const char* name,
                                const std::uint8_t* sig);
 
-// Clears the request's context and sets its mask and key.
-void initfilecompress(const char* key, int mask);
+// Clears the context and sets its mask and key.
+void initfilecompress(compress_ctx* pcompress, const char* key, int mask);
 
 // Masks and key of a FILEINFO (`dirlist` false, `name` the file) or a
 // LISTDIR (`dirlist` true, `name` the directory) request from its element:
 // s_cpres, s_cryp, the key files and the tree list.  A FILEINFO of a
 // directory gets no compression and no encryption.  RETOUI; RETNON only
 // when the key search fails (a path too long).
-[[nodiscard]] int set_compress_perms(xelem* elem, const char* name,
-                                     bool dirlist, const struct stat* st);
+[[nodiscard]] int set_compress_perms(compress_ctx* pcompress, xelem* elem,
+                                     const char* name, bool dirlist,
+                                     const struct stat* st);
 
 // Masks and key of a command (`devtype` false) or device (`devtype` true)
 // request: s_cpres or PROCESS_COMPRESSION / RAWDEV_COMPRESSION, and the key
 // of the tree holding s_flloc.  Always RETOUI.
-[[nodiscard]] int set_process_perms(xelem* elem, bool devtype);
+[[nodiscard]] int set_process_perms(compress_ctx* pcompress, xelem* elem,
+                                    bool devtype);
 
-// Prepares the running context for one transfer from `fd` or `stream`:
+// Prepares the context for one transfer from `fd` or `stream`:
 // `name` and `st` are null for a command or a device.  Mask and key stay.
 void prepcompress(compress_ctx* pcompress, const char* name,
                   const struct stat* st, int fd, std::FILE* stream,

@@ -69,7 +69,7 @@ class SendBuffer : public ::testing::Test {
     conn_ = alloc_pconn();
     ASSERT_NE(conn_, nullptr);
     conn_->sockfd = sv_[0];
-    initfilecompress("", NO_COMPRESS);
+    initfilecompress(&comp_, "", NO_COMPRESS);
     char tmpl[] = "/tmp/qvsbk-unit-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
   }
@@ -103,7 +103,7 @@ class SendBuffer : public ::testing::Test {
     int e = 0;
     EXPECT_EQ(rwrfstart(conn_, &e), RETOUI);
     EXPECT_EQ(rsendfile(level, req, st, fd, st.st_size, path.c_str(), nullptr,
-                        nullptr, &e),
+                        nullptr, &comp_, &e),
               RETOUI);
     EXPECT_EQ(rwrfend(&e), RETOUI);
     if (err != nullptr) *err = e;
@@ -129,6 +129,7 @@ class SendBuffer : public ::testing::Test {
 
   int sv_[2] = {-1, -1};
   pconn* conn_ = nullptr;
+  compress_ctx comp_;  // the request's masks and key
   std::string dir_;
   std::size_t packets_ = 0;
 };

@@ -130,7 +130,7 @@ class CompselTest : public ::testing::Test {
                             std::FILE* stream = nullptr, std::size_t outcap = 0,
                             std::size_t outroom = 0) {
     std::vector<block> out;
-    compress_ctx* c = &g_compsel.comp;
+    compress_ctx* c = &ctx_;
     struct stat st {};
     int fd = -1;
     if (stream == nullptr) {
@@ -214,6 +214,7 @@ class CompselTest : public ::testing::Test {
   std::string dir_;
   std::string saved_appdir_;
   xlist* list_ = nullptr;
+  compress_ctx ctx_;  // the request's context
 };
 
 // Which method a file gets, from the masks, the extension and signature
@@ -413,21 +414,23 @@ TEST_F(CompselTest, RequestMasksAndKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     xelem* e = request(c.props);
-    ASSERT_EQ(set_compress_perms(e, c.name.c_str(), c.dirlist, nullptr),
+    ASSERT_EQ(set_compress_perms(&ctx_, e, c.name.c_str(), c.dirlist, nullptr),
               RETOUI);
-    EXPECT_EQ(g_compsel.comp.mask, c.mask);
-    EXPECT_STREQ(g_compsel.comp.key, c.key);
+    EXPECT_EQ(ctx_.mask, c.mask);
+    EXPECT_STREQ(ctx_.key, c.key);
   }
 
   struct stat st {};
   ASSERT_EQ(stat(d.c_str(), &st), 0);
-  ASSERT_EQ(set_compress_perms(request({}), d.c_str(), false, &st), RETOUI);
-  EXPECT_EQ(g_compsel.comp.mask, 0);
-  EXPECT_STREQ(g_compsel.comp.key, "");
+  ASSERT_EQ(set_compress_perms(&ctx_, request({}), d.c_str(), false, &st),
+            RETOUI);
+  EXPECT_EQ(ctx_.mask, 0);
+  EXPECT_STREQ(ctx_.key, "");
 
   const std::string longname = "/" + std::string(1100, 'n') + "/f";
-  EXPECT_EQ(set_compress_perms(request({}), longname.c_str(), false, nullptr),
-            RETNON);
+  EXPECT_EQ(
+      set_compress_perms(&ctx_, request({}), longname.c_str(), false, nullptr),
+      RETNON);
 }
 
 TEST_F(CompselTest, ProcessAndDeviceMasks) {
@@ -474,9 +477,9 @@ TEST_F(CompselTest, ProcessAndDeviceMasks) {
     SCOPED_TRACE(c.what);
     prefs({});
     for (const auto& [k, v] : c.prefs) setenv(k, v, 1);
-    ASSERT_EQ(set_process_perms(request(c.props), c.dev), RETOUI);
-    EXPECT_EQ(g_compsel.comp.mask, c.mask);
-    EXPECT_STREQ(g_compsel.comp.key, c.key);
+    ASSERT_EQ(set_process_perms(&ctx_, request(c.props), c.dev), RETOUI);
+    EXPECT_EQ(ctx_.mask, c.mask);
+    EXPECT_STREQ(ctx_.key, c.key);
   }
 }
 
@@ -506,7 +509,7 @@ TEST_F(CompselTest, BlocksRoundTripThroughCodecsAndCiphers) {
       fs::remove(dir_ + "/app/nocompr.sig");
     }
     freeall();
-    initfilecompress(c.key, c.mask);
+    initfilecompress(&ctx_, c.key, c.mask);
     const auto bl = blocks(path.c_str(), 63488);
     ASSERT_EQ(bl.size(), 2u);
     EXPECT_EQ(bl[0].treated, 63488);
@@ -524,14 +527,14 @@ TEST_F(CompselTest, SmallSourcesAndBounds) {
   write("app/lzrw3_3.sig", "41414141\n");
   const bytes small = sample(100, 2);
   const std::string s = write_bytes("small", small);
-  initfilecompress("", ANY_COMPRESS);
+  initfilecompress(&ctx_, "", ANY_COMPRESS);
   auto bl = blocks(s.c_str(), 63488);
   ASSERT_EQ(bl.size(), 1u);
   EXPECT_EQ(bl[0].method, NO_COMPRESS);  // the whole file was the first read
   EXPECT_EQ(rebuild(bl), small);
 
   const std::string empty = write_bytes("empty", {});
-  initfilecompress("", ANY_COMPRESS);
+  initfilecompress(&ctx_, "", ANY_COMPRESS);
   EXPECT_TRUE(blocks(empty.c_str(), 63488).empty());
 
   // A signature block of 512 bytes followed by zeros is a block alone.
@@ -539,7 +542,7 @@ TEST_F(CompselTest, SmallSourcesAndBounds) {
   std::fill(sig.begin(), sig.begin() + 512, 'A');
   const std::string z = write_bytes("sigzero", sig);
   prefs({{"TREAT_SPARSE", "TREAT_ALWAYS"}});
-  initfilecompress("", ANY_COMPRESS);
+  initfilecompress(&ctx_, "", ANY_COMPRESS);
   bl = blocks(z.c_str(), 63488);
   ASSERT_GE(bl.size(), 2u);
   EXPECT_EQ(bl[0].method, LZ3_3_COMPRESS);
@@ -552,12 +555,12 @@ TEST_F(CompselTest, SmallSourcesAndBounds) {
   prefs({});
   const bytes data = sample(8192, 3);
   const std::string f = write_bytes("f", data);
-  initfilecompress("key", LZ1_COMPRESS | DES_CRYPT);
+  initfilecompress(&ctx_, "key", LZ1_COMPRESS | DES_CRYPT);
   bl = blocks(f.c_str(), 8192, nullptr, 8192 + 16);
   EXPECT_EQ(rebuild(bl, "key"), data);
   // With writable room behind the buffer the codec works in place: the
   // same blocks.
-  initfilecompress("", LZ1_COMPRESS);
+  initfilecompress(&ctx_, "", LZ1_COMPRESS);
   bl = blocks(f.c_str(), 8192, nullptr, 8192 + 16);
   ASSERT_FALSE(bl.empty());
   EXPECT_EQ(bl[0].method, LZ1_COMPRESS);
@@ -570,10 +573,10 @@ TEST_F(CompselTest, SmallSourcesAndBounds) {
     return b;
   }();
   const std::string n = write_bytes("noise", noise);
-  initfilecompress("", NO_COMPRESS);
+  initfilecompress(&ctx_, "", NO_COMPRESS);
   bl = blocks(n.c_str(), 8192, nullptr, 4096);
   EXPECT_TRUE(bl.empty());
-  initfilecompress("", LZ1_COMPRESS);
+  initfilecompress(&ctx_, "", LZ1_COMPRESS);
   bl = blocks(n.c_str(), 8192, nullptr, 8192);  // copied form needs 8196
   EXPECT_TRUE(bl.empty());
   // Room to work in is no room for the block.
@@ -629,7 +632,7 @@ TEST_F(CompselTest, NullBlocksOnSparseFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     prefs(c.prefs);
-    initfilecompress(c.key, LZ1_COMPRESS | (c.key[0] ? FISH_CRYPT : 0));
+    initfilecompress(&ctx_, c.key, LZ1_COMPRESS | (c.key[0] ? FISH_CRYPT : 0));
     const auto bl = blocks(c.path->c_str(), 63488);
     EXPECT_EQ(count_nulls(bl) > 0, c.nulls);
     EXPECT_EQ(rebuild(bl, c.key), *c.image);
@@ -638,7 +641,7 @@ TEST_F(CompselTest, NullBlocksOnSparseFiles) {
   // 1 MB with one 512-byte block of data in the middle: null blocks of at
   // most 99488 bytes around exactly one data block.
   prefs({});
-  initfilecompress("", LZ1_COMPRESS);
+  initfilecompress(&ctx_, "", LZ1_COMPRESS);
   const auto bl = blocks(sp.c_str(), 63488);
   int data_blocks = 0;
   for (const block& b : bl) {
@@ -677,11 +680,11 @@ TEST_F(CompselTest, HolesGiveTheSameBlocksAsReading) {
     SCOPED_TRACE(l.what);
     const std::string sp = sparse("holes", l.size, l.parts);
     prefs({{"TEST_NULL_PROCS", "1"}});
-    initfilecompress("", LZ3_3_COMPRESS);
+    initfilecompress(&ctx_, "", LZ3_3_COMPRESS);
     const auto from_file = blocks(sp.c_str(), 63488);
     std::FILE* f = std::fopen(sp.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    initfilecompress("", LZ3_3_COMPRESS);
+    initfilecompress(&ctx_, "", LZ3_3_COMPRESS);
     const auto from_stream = blocks(nullptr, 63488, f);
     std::fclose(f);
     ASSERT_EQ(from_file.size(), from_stream.size());
@@ -700,7 +703,7 @@ TEST_F(CompselTest, HolesGiveTheSameBlocksAsReading) {
   const std::string huge =
       sparse("huge", big, {{off_t{8} << 30, sample(4096, 10)}});
   prefs({});
-  initfilecompress("", LZ1_COMPRESS);
+  initfilecompress(&ctx_, "", LZ1_COMPRESS);
   const auto bl = blocks(huge.c_str(), 63488);
   long long total = 0;
   int data_blocks = 0;
@@ -726,8 +729,8 @@ TEST_F(CompselTest, StreamsAndPipes) {
     }
     close(p[1]);
   });
-  initfilecompress("", NO_COMPRESS);
-  compress_ctx* c = &g_compsel.comp;
+  initfilecompress(&ctx_, "", NO_COMPRESS);
+  compress_ctx* c = &ctx_;
   prepcompress(c, nullptr, nullptr, p[0], nullptr, 4096);
   bytes out, buf(4096 + 64);
   std::vector<long> sizes;
@@ -750,7 +753,7 @@ TEST_F(CompselTest, StreamsAndPipes) {
     prefs({{"TEST_NULL_PROCS", t}});
     std::FILE* f = std::fopen(zp.c_str(), "rb");
     ASSERT_NE(f, nullptr);
-    initfilecompress("", LZ1_COMPRESS);
+    initfilecompress(&ctx_, "", LZ1_COMPRESS);
     const auto bl = blocks(nullptr, 63488, f);
     std::fclose(f);
     EXPECT_EQ(count_nulls(bl) > 0, t[0] == '1');
