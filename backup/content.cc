@@ -440,7 +440,7 @@ int sendblocks(compress_ctx* comp, std::int64_t expect, std::int64_t* sent,
       break;
     const std::size_t stored = static_cast<std::size_t>(comp->stored);
     const std::size_t treated = static_cast<std::size_t>(comp->treated);
-    const int code = stored == 0 ? NULLBLOCK_CODE : comp->method;
+    const int code = stored == 0 ? NULL_BLOCK : comp->method;
     if (stored == 0) KDLOG(60, 12, "Sending null block");
     put_block_header(code, stored, treated);
     total += static_cast<std::int64_t>(treated);
@@ -473,7 +473,7 @@ int sendcontents(compress_ctx* comp, std::int64_t size, int fd, int* err) {
   if (size == 0) {
     KDLOG(50, 14, "Null sized file - creating single block");
     KDLOG(60, 12, "Sending null block");
-    put_block_header(NULLBLOCK_CODE, 0, 0);
+    put_block_header(NULL_BLOCK, 0, 0);
     return rfwrite(err);
   }
   std::int64_t sent = 0;

@@ -33,9 +33,6 @@ inline constexpr std::size_t BLOCKHDRLEN = 16;  // "b_xx\0" "nnnnn\0" "nnnnn"
 inline constexpr std::size_t GATHERSIZE = 65536;
 inline constexpr std::size_t GATHERMAX = 16384;
 
-// Block code of a null block (a run of zero bytes stored as nothing).
-inline constexpr int NULLBLOCK_CODE = 0x9F;
-
 // What the send buffer keeps between calls.  One transfer at a time.
 struct sbuf_state {
   std::uint8_t* ptfbuf = nullptr;  // fbufsize + 8 bytes from rxmalloc

@@ -12,6 +12,7 @@
 #include "core/kdqvars.h"
 #include "lib/hash.h"
 #include "lib/log.h"
+#include "lib/nametab.h"
 #include "lib/xmalloc.h"
 #include "lib/xreg.h"
 
@@ -122,29 +123,20 @@ bool crypt_getline(std::FILE* f, char* buf, std::size_t cap, bool* toolong) {
   return c != EOF || n > 0 || *toolong;
 }
 
-int cryptvaltoi(const char* name) {
-  if (name == nullptr) return -1;
-  if (std::strcmp(name, "NO_CRYPT") == 0) return NO_CRYPT;
-  if (std::strcmp(name, "FISH_CRYPT") == 0) return FISH_CRYPT;
-  if (std::strcmp(name, "DES_CRYPT") == 0) return DES_CRYPT;
-  if (std::strcmp(name, "ANY_CRYPT") == 0) return ANY_CRYPT;
-  return -1;
-}
+namespace {
 
-const char* cryptitoa(int value) {
-  switch (value) {
-    case NO_CRYPT:
-      return "NO_CRYPT";
-    case FISH_CRYPT:
-      return "FISH_CRYPT";
-    case DES_CRYPT:
-      return "DES_CRYPT";
-    case ANY_CRYPT:
-      return "ANY_CRYPT";
-    default:
-      return nullptr;
-  }
-}
+constexpr code_name cipher_names[] = {
+    {NO_CRYPT, "NO_CRYPT"},
+    {FISH_CRYPT, "FISH_CRYPT"},
+    {DES_CRYPT, "DES_CRYPT"},
+    {ANY_CRYPT, "ANY_CRYPT"},
+};
+
+}  // namespace
+
+int cryptvaltoi(const char* name) { return code_of(cipher_names, name); }
+
+const char* cryptitoa(int value) { return name_of(cipher_names, value); }
 
 std::int32_t get_crypt_cksum(const char* key) {
   if (key == nullptr) key = "";

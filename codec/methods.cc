@@ -1,32 +1,23 @@
 #include "codec/methods.h"
 
-#include <cstring>
+#include "lib/nametab.h"
 
 namespace qvs {
 
-int cmpvaltoi(const char* name) {
-  if (name == nullptr) return -1;
-  if (std::strcmp(name, "NO_COMPRESS") == 0) return NO_COMPRESS;
-  if (std::strcmp(name, "LZ1_COMPRESS") == 0) return LZ1_COMPRESS;
-  if (std::strcmp(name, "LZ3_3_COMPRESS") == 0) return LZ3_3_COMPRESS;
-  if (std::strcmp(name, "ANY_COMPRESS") == 0) return ANY_COMPRESS;
-  return -1;
-}
+namespace {
 
-const char* cmpitoa(int value) {
-  switch (value) {
-    case NO_COMPRESS:
-      return "NO_COMPRESS";
-    case LZ1_COMPRESS:
-      return "LZ1_COMPRESS";
-    case LZ3_3_COMPRESS:
-      return "LZ3_3_COMPRESS";
-    case ANY_COMPRESS:
-      return "ANY_COMPRESS";
-    default:
-      return nullptr;
-  }
-}
+constexpr code_name method_names[] = {
+    {NO_COMPRESS, "NO_COMPRESS"},
+    {LZ1_COMPRESS, "LZ1_COMPRESS"},
+    {LZ3_3_COMPRESS, "LZ3_3_COMPRESS"},
+    {ANY_COMPRESS, "ANY_COMPRESS"},
+};
+
+}  // namespace
+
+int cmpvaltoi(const char* name) { return code_of(method_names, name); }
+
+const char* cmpitoa(int value) { return name_of(method_names, value); }
 
 compress_fn codec_of(int code) {
   if (code < 0) return nullptr;

@@ -15,17 +15,13 @@
 #include "core/pref.h"
 #include "lib/byteorder.h"
 #include "lib/log.h"
+#include "lib/nametab.h"
 #include "lib/xmalloc.h"
 
 namespace qvs {
 
 namespace {
 constexpr int log_module = 2018;
-
-struct code_name {
-  int code;
-  const char* name;
-};
 
 constexpr code_name code_names[] = {
     {NULL_CODE, "NULL_CODE"},
@@ -237,9 +233,7 @@ int rrdhdr(pconn* c, int* code, int* param, int* len) {
 }
 
 const char* nr_code_str(int code) {
-  for (const code_name& n : code_names) {
-    if (n.code == code) return n.name;
-  }
+  if (const char* n = name_of(code_names, code)) return n;
   static char buf[32];
   std::snprintf(buf, sizeof buf, "(0x%02x)", static_cast<unsigned>(code));
   return buf;
@@ -253,9 +247,7 @@ const char* nr_param_str(int param) {
 }
 
 const char* rerrmsg(int code) {
-  for (const code_name& n : error_texts) {
-    if (n.code == code) return n.name;
-  }
+  if (const char* m = name_of(error_texts, code)) return m;
   if (g_pkt.pfnapplimsg != nullptr) {
     const char* m = g_pkt.pfnapplimsg(code);
     if (m != nullptr) return m;

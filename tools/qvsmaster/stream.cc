@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "codec/lz.h"
+#include "codec/methods.h"
 
 namespace qvs::master {
 
 namespace {
 
-constexpr int null_block_code = 0x9F;
 constexpr std::size_t block_size_digits = 5;
 
 bool is_block_name(const std::string& n) {
@@ -194,7 +194,7 @@ void stream_reader::check_block() {
     return;
   }
   rec_.data_bytes += truesize;
-  if (code == null_block_code) {
+  if (code == NULL_BLOCK) {
     if (nstored != 0) fault("null block carries data");
     return;
   }
