@@ -158,7 +158,6 @@ int announce_version(pconn* c) {
 
 void endsession(pconn* c, int status) {
   if (c != nullptr) (void)closeconn(c);
-  // [end of the Notes module]
   if (g_startup.cleanup != nullptr) g_startup.cleanup();
   (void)docompress(nullptr, nullptr, 0);
   KDLOG(10, 20, "************************ final exit **********************");
@@ -209,7 +208,6 @@ int qvs_main(int argc, char** argv, char** envp) {
   pconn* c = inisconn(argc, argv);
   if (c == nullptr) endsession(nullptr, 1);
   setconnbufs(c->sockfd);
-  // [recovery port]
   (void)kdq_set_bufferise(c);
   KDLOG(50, 36, "Return from inisconn(), pconn->rnxtportnum = %d",
         static_cast<int>(c->rnxtportnum));
