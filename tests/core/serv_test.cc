@@ -11,6 +11,7 @@
 
 #include "comm/conn.h"
 #include "comm/packet.h"
+#include "comm/transfer.h"
 #include "core/kdqvars.h"
 #include "core/registry.h"
 #include "tests/core/peer.h"
@@ -48,6 +49,7 @@ class Loop : public ::testing::Test {
     for (int s : {SIGQUIT, SIGINT, SIGTERM, SIGSEGV}) std::signal(s, SIG_DFL);
     reset_registry();
     g_serv = serv_state{};
+    g_xfer.exitsig = 0;
     g_vars = vars_state{};
   }
 
@@ -144,6 +146,22 @@ TEST_F(Loop, RefusedServiceDoesNotRun) {
   ASSERT_TRUE(qvs_test::write_full(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
   EXPECT_EQ(mainserv(conn), NR_NOTGRANTED);
   EXPECT_EQ(g_calls, 0);
+  close_conn(conn, peer);
+}
+
+// A termination signal taken while the loop is not running (the version is
+// being announced again) is not forgotten: the next call ends at once
+// without running the request that waits; a second signal ends the process.
+TEST_F(Loop, SignalBetweenCallsEndsTheNextOne) {
+  int peer = -1;
+  pconn* conn = open_conn(&peer);
+  ASSERT_TRUE(qvs_test::write_full(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
+  ::shutdown(peer, SHUT_WR);
+  myexit(SIGTERM);
+  EXPECT_EQ(g_xfer.exitsig, SIGTERM);
+  EXPECT_EQ(mainserv(conn), NR_ERROR);
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EXIT(myexit(SIGINT), ::testing::ExitedWithCode(1), "");
   close_conn(conn, peer);
 }
 
