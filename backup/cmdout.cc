@@ -24,7 +24,7 @@ namespace qvs {
 
 constexpr int log_module = 2301;
 
-cmdout_state g_cmdout;  // holds a bounded string: not constinit
+constinit cmdout_state g_cmdout;
 
 namespace {
 

@@ -16,7 +16,7 @@ namespace qvs {
 
 constexpr int log_module = 2604;
 
-fprops_state g_fprops;  // holds bounded strings: not constinit
+constinit fprops_state g_fprops;
 
 namespace {
 

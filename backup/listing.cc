@@ -28,7 +28,7 @@ namespace qvs {
 
 constexpr int log_module = 2301;
 
-bkp_state g_bkp;  // holds bounded strings: not constinit
+constinit bkp_state g_bkp;
 
 namespace {
 

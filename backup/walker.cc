@@ -23,7 +23,7 @@ namespace qvs {
 
 constexpr int log_module = 2602;
 
-stdwalk_state g_stdwalk;  // holds a unique_fd: not constinit
+constinit stdwalk_state g_stdwalk;
 
 namespace {
 

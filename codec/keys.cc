@@ -20,7 +20,7 @@ namespace qvs {
 
 constexpr int log_module = 2203;
 
-keys_state g_keys;
+constinit keys_state g_keys;
 
 namespace {
 

@@ -20,7 +20,7 @@ namespace qvs {
 
 constexpr int log_module = 2001;
 
-vars_state g_vars;
+constinit vars_state g_vars;
 
 namespace {
 

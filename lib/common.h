@@ -5,14 +5,15 @@
 #include <cstddef>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
 
 namespace qvs {
 
 // Module boundaries speak these codes.  Compare with the constant: RETBREAK
 // is non-zero.
-inline constexpr int RETOUI = -1;   // success, or true
-inline constexpr int RETNON = 0;    // failure, or false
-inline constexpr int RETBREAK = -2; // stop without error
+inline constexpr int RETOUI = -1;    // success, or true
+inline constexpr int RETNON = 0;     // failure, or false
+inline constexpr int RETBREAK = -2;  // stop without error
 
 // Paths and message buffers of the design hold this many characters.
 inline constexpr std::size_t MAXPATHLEN_QVS = 1023;
@@ -23,7 +24,15 @@ inline constexpr std::size_t MAXPATHLEN_QVS = 1023;
 template <std::size_t N>
 class bounded_str {
  public:
-  bounded_str() { buf_[0] = '\0'; }
+  // Empty.  A constant (the state of a module, constinit) is all zeros; at
+  // run time only the terminator is written: a path on the stack is 1 KB.
+  constexpr bounded_str() {
+    if (std::is_constant_evaluated()) {
+      for (char& c : buf_) c = '\0';
+    } else {
+      buf_[0] = '\0';
+    }
+  }
   explicit bounded_str(std::string_view s) {
     buf_[0] = '\0';
     (void)assign(s);

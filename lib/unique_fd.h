@@ -9,7 +9,7 @@ namespace qvs {
 
 class unique_fd {
  public:
-  explicit unique_fd(int fd = -1) : fd_(fd) {}
+  constexpr explicit unique_fd(int fd = -1) : fd_(fd) {}
   unique_fd(const unique_fd&) = delete;
   unique_fd& operator=(const unique_fd&) = delete;
   unique_fd(unique_fd&& o) noexcept : fd_(o.release()) {}

@@ -441,7 +441,7 @@ struct dircache {
   path_buf dir;
   bool ans = false;
 };
-dircache g_dircache;
+constinit dircache g_dircache;
 }  // namespace
 
 void acl_cache_reset() { g_dircache.dir.clear(); }

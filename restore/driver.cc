@@ -27,7 +27,7 @@ namespace qvs {
 
 constexpr int log_module = 2501;
 
-rst_state g_rst;  // holds bounded strings: not constinit
+constinit rst_state g_rst;
 
 namespace {
 

@@ -23,7 +23,7 @@ namespace qvs {
 
 constexpr int log_module = 2501;
 
-rfin_state g_rfin;  // holds a bounded string: not constinit
+constinit rfin_state g_rfin;
 
 namespace {
 
@@ -315,7 +315,9 @@ void treattimes() {
   const std::time_t at = (s & ST_ATIME) != 0 ? p.atime : st.st_atime;
   const std::time_t mt = (s & ST_MTIME) != 0 ? p.mtime : st.st_mtime;
   if (g_rst.rstcurtype == RST_DIR) {
-    if (g_rfin.dirnames.contains(g_rst.rstdestname.view())) return;
+    if (g_rfin.dirnames != nullptr &&
+        g_rfin.dirnames->contains(g_rst.rstdestname.view()))
+      return;
     auto* d = static_cast<dirtime*>(xmalloc(sizeof(dirtime)));
     const std::size_t n = g_rst.rstdestname.size();
     char* name = static_cast<char*>(xmalloc(n + 1));
@@ -330,7 +332,9 @@ void treattimes() {
                  g_rfin.dirtimes};
     g_rfin.dirtimes = d;
     try {
-      g_rfin.dirnames.emplace(name);
+      if (g_rfin.dirnames == nullptr)
+        g_rfin.dirnames = std::make_unique<rfin_state::name_set>();
+      g_rfin.dirnames->emplace(name);
     } catch (const std::bad_alloc&) {
       // Not remembered: the directory's times are set twice if it comes
       // again, the first ones last.
@@ -355,7 +359,7 @@ void treattimes() {
 void resettimes() {
   dirtime* d = g_rfin.dirtimes;
   g_rfin.dirtimes = nullptr;
-  g_rfin.dirnames.clear();
+  if (g_rfin.dirnames != nullptr) g_rfin.dirnames->clear();
   while (d != nullptr) {
     // Looked up again below its destination: the way to it may have
     // changed since.

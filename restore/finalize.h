@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -36,8 +37,10 @@ struct name_hash {
 struct rfin_state {
   dirtime* dirtimes = nullptr;  // newest first
   // The names in dirtimes, so that a directory met again is found at once
-  // (a walk over the list made large restores quadratic).
-  std::unordered_set<std::string, name_hash, std::equal_to<>> dirnames;
+  // (a walk over the list made large restores quadratic).  Made with the
+  // first directory.
+  using name_set = std::unordered_set<std::string, name_hash, std::equal_to<>>;
+  std::unique_ptr<name_set> dirnames;
   bool symlink = false;  // finalising a symbolic link
   // The restored regular file, still open: ownership, permissions and times
   // are set through it.  -1: through its directory.

@@ -26,7 +26,7 @@ namespace qvs {
 
 constexpr int log_module = 2501;
 
-rprops_state g_rprops;  // holds bounded strings: not constinit
+constinit rprops_state g_rprops;
 
 namespace {
 
@@ -99,7 +99,7 @@ struct name_cache {
   bool found = false;
   unsigned id = 0;
 };
-name_cache g_usrcache, g_grpcache;
+constinit name_cache g_usrcache, g_grpcache;
 
 bool lookup_user(const char* name, uid_t* uid) {
   name_cache& c = g_usrcache;

@@ -13,7 +13,7 @@ namespace qvs {
 
 constexpr int log_module = 2501;
 
-redir_state g_redir;  // holds a bounded string: not constinit
+constinit redir_state g_redir;
 
 namespace {
 

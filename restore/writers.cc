@@ -27,7 +27,7 @@ namespace qvs {
 
 constexpr int log_module = 2501;
 
-rwr_state g_rwr;  // holds a bounded string: not constinit
+constinit rwr_state g_rwr;
 
 namespace {
 
