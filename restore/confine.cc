@@ -13,7 +13,7 @@
 
 namespace qvs {
 
-rconf_state g_rconf;  // holds bounded strings and a set: not constinit
+constinit rconf_state g_rconf;
 
 namespace {
 
@@ -282,7 +282,8 @@ int resolve_parent(const split_name& s, bool strict, bool create, int* dirfd) {
 bool rst_trusted_link(const struct stat& st) {
   if (!S_ISLNK(st.st_mode) || st.st_nlink != 1) return false;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) return false;
-  return !g_rconf.made_links.contains(link_key(st));
+  return g_rconf.made_links == nullptr ||
+         !g_rconf.made_links->contains(link_key(st));
 }
 
 void rst_made_link(int dirfd, const char* name) {
@@ -290,7 +291,10 @@ void rst_made_link(int dirfd, const char* name) {
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode)) {
     try {
-      g_rconf.made_links.insert(link_key(st));
+      if (g_rconf.made_links == nullptr)
+        g_rconf.made_links =
+            std::make_unique<std::unordered_set<std::uint64_t>>();
+      g_rconf.made_links->insert(link_key(st));
     } catch (...) {
       // Out of memory: the link may be followed later as any trusted link
       // of the system.
@@ -383,7 +387,7 @@ void rst_confine_reset() {
   c.base.clear();
   close_fd(c.lastdirfd);
   c.lastdir.clear();
-  c.made_links.clear();
+  if (c.made_links != nullptr) c.made_links->clear();
 }
 
 }  // namespace qvs

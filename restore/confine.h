@@ -27,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <unordered_set>
 
 #include "lib/common.h"
@@ -55,7 +56,8 @@ struct rconf_state {
   bool laststrict = true;
   int lastdirfd = -1;
   // Symbolic links made by this restore (device, inode): never followed.
-  std::unordered_set<std::uint64_t> made_links;
+  // Made with the first link.
+  std::unique_ptr<std::unordered_set<std::uint64_t>> made_links;
 };
 extern rconf_state g_rconf;
 
