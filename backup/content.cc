@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <new>
 
 #include "backup/fileprops.h"
 #include "backup/listing.h"
@@ -18,7 +17,6 @@
 #include "core/pref.h"
 #include "lib/blockpool.h"
 #include "lib/log.h"
-#include "lib/xmalloc.h"
 
 namespace qvs {
 
@@ -82,22 +80,12 @@ bool new_buffer(int* err) {
 bool flush_gathered(int* err) {
   sbuf_state& s = g_sbuf;
   if (s.gathered == 0) return true;
-  void* m = xmalloc(sizeof(kdq_pkt));
-  if (m == nullptr) {
-    if (err != nullptr) *err = rerr_memory;
-    return false;
-  }
-  kdq_pkt* p = new (m) kdq_pkt{};
-  p->code = NR_OK;
-  p->len = static_cast<std::int32_t>(s.gathered);
-  p->data = s.gatherbuf;
-  p->datalen = static_cast<std::int32_t>(s.gathered);
-  p->free_arg = s.gatherbuf;
-  p->free_fn = rxmfree;
+  std::uint8_t* buf = s.gatherbuf;
+  const std::size_t len = s.gathered;
   s.gatherbuf = nullptr;
   s.gathered = 0;
   int e = 0;
-  if (kdq_write_pkt(s.conn, p, &e) != 1) {
+  if (rwrframed(s.conn, buf, len, rxmfree, &e) != 1) {
     if (err != nullptr) *err = e != 0 ? e : rerr_socket;
     s.fbufsize = 0;
     s.ptchksum = -1;
@@ -128,10 +116,8 @@ bool gather(int code, int* err) {
       return false;
     }
   }
-  std::uint8_t* at = s.gatherbuf + s.gathered;
-  (void)make_hdr(s.conn, code, 0, data_start(), static_cast<long>(s.curflen),
-                 at);
-  std::memcpy(at + PKTRESERVE, data_start(), s.curflen);
+  (void)rframe(s.conn, code, 0, data_start(), s.curflen,
+               s.gatherbuf + s.gathered);
   s.gathered += need;
   s.curflen = 0;
   return true;

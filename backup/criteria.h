@@ -1,15 +1,16 @@
 #pragma once
 // Backup criteria: what every listing request carries to choose the files it
 // lists (file-system classes, one device, modification-time conditions, a
-// find-like filter, inclusion and exclusion regular expressions), the checks
-// that apply them to the walker's current file, and the texts of the reason
-// codes that a refusal leaves.
+// find-like filter (backup/filter.h), inclusion and exclusion regular
+// expressions), the checks that apply them to the walker's current file, and
+// the texts of the reason codes that a refusal leaves.
 
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <ctime>
 
+#include "backup/filter.h"
 #include "lib/common.h"
 #include "lib/xreg.h"
 
@@ -31,41 +32,6 @@ inline constexpr int ZEB_NOINCLUDE = 66;    // inclusion expression not met
 inline constexpr int ZEB_EXCLUDED = 67;     // exclusion expression met
 inline constexpr int ZEB_NOBACKUP = 68;     // directory holds the marker file
 inline constexpr int ZEB_FSEXCLUDED = 69;   // file system or device excluded
-
-// Node types of a compiled filter: the keyword codes, then the tokens that
-// are not keywords.
-inline constexpr int FND_UNKNOWN = 0;
-inline constexpr int FND_NAME = 1;
-inline constexpr int FND_PERM = 2;
-inline constexpr int FND_TYPE = 3;
-inline constexpr int FND_LINKS = 4;
-inline constexpr int FND_USER = 5;
-inline constexpr int FND_GROUP = 6;
-inline constexpr int FND_SIZE = 7;
-inline constexpr int FND_INUM = 8;
-inline constexpr int FND_ATIME = 9;
-inline constexpr int FND_MTIME = 10;
-inline constexpr int FND_NEWER = 11;
-inline constexpr int FND_AND = 12;
-inline constexpr int FND_OR = 13;
-inline constexpr int FND_LPAREN = 20;
-inline constexpr int FND_RPAREN = 21;
-inline constexpr int FND_NOT = 22;
-inline constexpr int FND_END = -1;
-
-// A filter holds at most this many tokens; a longer one is a bad filter.
-inline constexpr int FLT_MAXTOKENS = 35;
-
-// One node of a compiled filter (xmalloc; freefndnode releases a tree).
-struct sfndnode {
-  int type = FND_UNKNOWN;
-  std::int64_t value = 0;         // number, mode, type bits, id or time
-  const char* pattern = nullptr;  // -name: the pattern, in the root's text
-  sfndnode* left = nullptr;       // and, or: left operand; not: operand
-  sfndnode* right = nullptr;      // and, or: right operand
-  int n_sign = 0;                 // -1 less, 0 equal, +1 greater
-  char* text = nullptr;           // root only: the filter text the tree uses
-};
 
 // The criteria of the running request and the verdict on the current file.
 struct crit_state {
@@ -105,19 +71,6 @@ int setbkupcrits(xelem* e, bool sndunchanged);
 
 // Releases the compiled filter at the end of a listing.
 void endbkpcrits();
-
-// Compiles a filter text; the root node or null (logged).  Free with
-// freefndnode.
-sfndnode* filter_cmp(const char* text);
-void freefndnode(sfndnode* root);
-
-// RETOUI when the file at path (status taken with stat, following links)
-// meets the filter; RETNON otherwise or when its status cannot be taken.
-int file_match(const char* path, const sfndnode* root);
-
-// RETOUI when the last component of path matches the shell pattern (which
-// ends at NUL, blank or tab); a path ending in '/' is matched as "/".
-int smatch(const char* path, const char* pattern);
 
 // The checks on the walker's current file.  RETOUI when it is to be listed;
 // RETNON with g_bkp.bkperrcode set otherwise.

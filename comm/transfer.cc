@@ -380,6 +380,34 @@ int rwrite1(pconn* c, int code, int param, void* buf, int* len, int,
   return send_data(c, code, param, buf, len, free_arg, free_fn, err, true);
 }
 
+std::uint16_t rframe(pconn* c, int code, int param, const void* body,
+                     std::size_t len, std::uint8_t* out) {
+  const std::uint16_t num =
+      make_hdr(c, code, param, body, static_cast<long>(len), out);
+  if (len > 0) std::memcpy(out + pkt_hdr_size, body, len);
+  return num;
+}
+
+int rwrframed(pconn* c, std::uint8_t* buf, std::size_t len, pkt_free_fn free_fn,
+              int* err) {
+  int dummy = 0;
+  if (err == nullptr) err = &dummy;
+  kdq_pkt* p = new_pkt();
+  if (p == nullptr) {
+    if (free_fn != nullptr) free_fn(buf);
+    *err = rerr_memory;
+    return -1;
+  }
+  // One record for the run of packets: their headers are in the data.
+  p->code = NR_OK;
+  p->len = static_cast<std::int32_t>(len);
+  p->data = buf;
+  p->datalen = static_cast<std::int32_t>(len);
+  p->free_arg = buf;
+  p->free_fn = free_fn;
+  return kdq_write_pkt(c, p, err);
+}
+
 int rrdargv(pconn* c, int* code, int* param, std::span<const arg_buf> dst) {
   constexpr int log_module = 2018;  // argument transfer
   if (!pconn_ok(c)) {

@@ -104,6 +104,18 @@ template <typename... A>
                           int unused, void* free_arg, pkt_free_fn free_fn,
                           int* err);
 
+// Frames one packet into `out` (8 + `len` bytes): its header, numbered as
+// make_hdr numbers it, then the `len` body bytes.  Packets framed in turn
+// can leave together through rwrframed.  Returns the packet number.
+std::uint16_t rframe(pconn* c, int code, int param, const void* body,
+                     std::size_t len, std::uint8_t* out);
+
+// Sends `len` bytes that are whole packets framed by rframe, in one write.
+// Takes `buf` over in every case and gives it back with `free_fn(buf)`.
+// 1, or -1 with *err (19 when no packet record can be allocated).
+[[nodiscard]] int rwrframed(pconn* c, std::uint8_t* buf, std::size_t len,
+                            pkt_free_fn free_fn, int* err);
+
 // A destination for one received argument string.  Built from a char array,
 // a bounded_str, a std::string (grows as needed) or a pointer and capacity
 // (capacity counts the terminating zero).

@@ -494,4 +494,13 @@ void endmemlog() {
   g_xmem.memlog = nullptr;
 }
 
+xmem_ptr<char> xmstrdup(std::string_view s) {
+  xmem_ptr<char> p(static_cast<char*>(xmalloc(s.size() + 1)));
+  if (p != nullptr) {
+    std::memcpy(p.get(), s.data(), s.size());
+    p.get()[s.size()] = '\0';
+  }
+  return p;
+}
+
 }  // namespace qvs

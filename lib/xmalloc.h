@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 
 namespace qvs {
 
@@ -104,5 +105,9 @@ struct xmfree_deleter {
 };
 template <typename T>
 using xmem_ptr = std::unique_ptr<T, xmfree_deleter>;
+
+// An xmalloc'ed copy of `s` with a terminating zero; null when memory runs
+// out.
+[[nodiscard]] xmem_ptr<char> xmstrdup(std::string_view s);
 
 }  // namespace qvs

@@ -204,6 +204,17 @@ TEST_F(TransferTest, DataPacketsWireBytesAndRelease) {
     EXPECT_GE(nfree, 1);  // the block went back to the pool
   }
   {
+    SCOPED_TRACE("rframe, rwrframed: packets framed in turn leave together");
+    auto* buf = static_cast<std::uint8_t*>(rxmalloc(8 + 5 + 8 + 2));
+    (void)rframe(c, NR_OK, 0, "hello", 5, buf);
+    (void)rframe(c, NR_EOFWR, 7, "ok", 2, buf + 13);
+    int err = -1;
+    ASSERT_EQ(rwrframed(c, buf, 23, &rxmfree, &err), 1);
+    EXPECT_EQ(read_n(peer, 23),
+              cat({raw_hdr(NR_OK, 0, 0, 5), str_bytes("hello"),
+                   raw_hdr(NR_EOFWR, 7, 0, 2), str_bytes("ok")}));
+  }
+  {
     SCOPED_TRACE("no data: header only");
     int len = 0, err = -1;
     ASSERT_EQ(rwrite1(c, NR_EOFWR, 0, nullptr, &len, 0, nullptr, nullptr, &err),
