@@ -1,11 +1,14 @@
 #include "tools/qvsmaster/archive.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -19,7 +22,7 @@ constexpr std::size_t io_buffer = 1 << 20;
 constexpr std::size_t frame_head = 5;  // type and length
 
 std::string errno_text(const std::string& what, const std::string& path) {
-  return what + " `" + path + "': " + std::strerror(errno);
+  return path + ": " + what + ": " + std::strerror(errno);
 }
 
 bool known_type(char t) {
@@ -106,15 +109,86 @@ archive_writer::~archive_writer() {
 
 bool archive_writer::open(const std::string& path, std::string* err) {
   path_ = path;
-  part_ = path + ".part";
-  fd_.reset(
-      ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd_.get() < 0) {
-    *err = errno_text("cannot create", part_);
+  part_.clear();
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    // The link stays: the archive goes where it points.
+    if (char* real = ::realpath(path.c_str(), nullptr); real != nullptr) {
+      path_ = real;
+      std::free(real);
+    } else if (errno == ENOENT) {
+      // A dangling link: its target is created.
+      char t[PATH_MAX];
+      const ssize_t n = ::readlink(path.c_str(), t, sizeof t - 1);
+      if (n <= 0) {
+        *err = path + ": " + std::strerror(errno);
+        return false;
+      }
+      path_.assign(t, static_cast<std::size_t>(n));
+      const std::size_t slash = path.rfind('/');
+      if (path_[0] != '/' && slash != std::string::npos)
+        path_ = path.substr(0, slash + 1) + path_;
+    } else {
+      *err = path + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (::stat(path_.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      *err = path + ": Is a directory";
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      // A tape, a pipe, a terminal: written in place, never replaced.
+      fd_.reset(::open(path_.c_str(), O_WRONLY | O_CLOEXEC));
+      if (fd_.get() < 0) {
+        *err = path_ + ": " + std::strerror(errno);
+        return false;
+      }
+      return start();
+    }
+  } else if (errno != ENOENT) {
+    *err = path_ + ": " + std::strerror(errno);
     return false;
   }
+  part_ = path_ + ".part";
+  fd_.reset(::open(part_.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   0644));
+  if (fd_.get() < 0) {
+    *err = part_ + ": " + std::strerror(errno);
+    part_.clear();
+    return false;
+  }
+  return start();
+}
+
+bool archive_writer::open_fd(int fd, std::string* err) {
+  path_ = "-";
+  part_.clear();
+  fd_.reset(fd);
+  if (fd_.get() < 0) {
+    *err = std::string("standard output: ") + std::strerror(errno);
+    return false;
+  }
+  return start();
+}
+
+bool archive_writer::start() {
+  struct stat st {};
+  regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
   buf_.reserve(io_buffer);
   return put(archive_magic, sizeof archive_magic);
+}
+
+void archive_writer::discard() {
+  fd_.reset();
+  if (!part_.empty()) (void)::unlink(part_.c_str());
+}
+
+std::vector<std::string> archive_writer::own_files() const {
+  if (part_.empty()) return {};
+  return {path_, part_};
 }
 
 bool archive_writer::flush() {
@@ -123,7 +197,8 @@ bool archive_writer::flush() {
     const ssize_t w = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      if (error_.empty()) error_ = errno_text("cannot write", part_);
+      if (error_.empty())
+        error_ = errno_text("cannot write", part_.empty() ? path_ : part_);
       return false;
     }
     off += static_cast<std::size_t>(w);
@@ -165,12 +240,12 @@ bool archive_writer::text(char type, const text_fields& f) {
 
 bool archive_writer::close(const text_fields& end, std::string* err) {
   bool ok = text(frame_end, end) && flush();
-  if (ok && ::fsync(fd_.get()) != 0) {
-    error_ = errno_text("cannot sync", part_);
+  if (ok && regular_ && ::fsync(fd_.get()) != 0) {
+    error_ = errno_text("cannot sync", part_.empty() ? path_ : part_);
     ok = false;
   }
   fd_.reset();
-  if (ok && ::rename(part_.c_str(), path_.c_str()) != 0) {
+  if (ok && !part_.empty() && ::rename(part_.c_str(), path_.c_str()) != 0) {
     error_ = errno_text("cannot rename", part_);
     ok = false;
   }
@@ -179,9 +254,13 @@ bool archive_writer::close(const text_fields& end, std::string* err) {
 }
 
 bool archive_reader::open(const std::string& path, std::string* err) {
-  fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (path == "-")
+    fd_.reset(::fcntl(0, F_DUPFD_CLOEXEC, 0));
+  else
+    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd_.get() < 0) {
-    *err = errno_text("cannot open", path);
+    *err = (path == "-" ? std::string("standard input") : path) + ": " +
+           std::strerror(errno);
     return false;
   }
   // Read once, front to back: a larger read-ahead, and pages that need not
@@ -197,7 +276,8 @@ bool archive_reader::open(const std::string& path, std::string* err) {
   } else if (whole && std::memcmp(magic, archive_magic_v1, sizeof magic) == 0) {
     chain_.reset(1);
   } else {
-    *err = "`" + path + "' is not an archive of qvsmaster";
+    *err = (path == "-" ? std::string("standard input") : path) +
+           ": not an archive of qvsmaster";
     return false;
   }
   return true;
@@ -296,6 +376,47 @@ int archive_reader::next(archive_frame& f) {
   ++index_;
   if (type == frame_end) seen_end_ = true;
   return 1;
+}
+
+bool spool_standard_input(std::string* path, std::string* err) {
+  struct stat st {};
+  if (::fstat(0, &st) == 0 && S_ISREG(st.st_mode)) {
+    *path = "/dev/stdin";
+    return true;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *err =
+        dir + ": cannot hold a copy of standard input: " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::uint8_t> b(io_buffer);
+  for (;;) {
+    const ssize_t r = ::read(0, b.data(), b.size());
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      *err = std::string("standard input: ") + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
+    if (r == 0) break;
+    std::size_t off = 0;
+    while (off < static_cast<std::size_t>(r)) {
+      const ssize_t w = ::write(fd, b.data() + off, r - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        *err = dir + ": cannot hold a copy of standard input: " +
+               std::strerror(errno);
+        ::close(fd);
+        return false;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  *path = "/proc/self/fd/" + std::to_string(fd);
+  return true;
 }
 
 bool read_archive_header(const std::string& path,

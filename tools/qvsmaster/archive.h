@@ -69,25 +69,40 @@ class digest_chain {
   std::uint8_t prev_[max_digest_size] = {};
 };
 
-// Writes an archive to "PATH.part" and renames it to PATH when closed, so
-// that an interrupted run never leaves a file under the final name that
-// looks finished.
+// Writes an archive.  A regular file (or a name that does not exist yet) is
+// written as "PATH.part" and renamed to PATH when closed, so that an
+// interrupted run never leaves a file under the final name that looks
+// finished.  A character device, a FIFO or a socket is written straight, and
+// "-" is standard output; a symbolic link is followed, so that the link stays
+// and its target receives the archive.
 class archive_writer {
  public:
   ~archive_writer();
+  // Checks the destination and opens it; nothing is left behind when it
+  // fails (a directory, a folder that cannot be written).
   bool open(const std::string& path, std::string* err);
+  // Standard output is written through `fd` (a copy of descriptor 1).
+  bool open_fd(int fd, std::string* err);
   bool frame(char type, const std::uint8_t* p, std::size_t n);
   bool text(char type, const text_fields& f);
   // Writes the end frame, flushes and renames.  False with *err.
   bool close(const text_fields& end, std::string* err);
+  // Gives up an archive that was never started: its ".part" file goes.
+  void discard();
+  // The files being written when they are regular files (the final name
+  // and its ".part"), so that a backup of the folder they lie in can leave
+  // them out.  Empty when the archive goes to a device or a pipe.
+  std::vector<std::string> own_files() const;
   std::uint64_t size() const { return size_; }
   const std::string& error() const { return error_; }
 
  private:
   bool put(const void* p, std::size_t n);
   bool flush();
-  std::string path_, part_;
+  bool start();
+  std::string path_, part_;  // part_ empty: written straight to path_
   unique_fd fd_;
+  bool regular_ = false;  // fsync applies
   std::vector<std::uint8_t> buf_;
   digest_chain chain_;
   std::uint64_t size_ = 0;
@@ -111,6 +126,7 @@ struct archive_frame {
 // Reads an archive frame by frame, checking every digest.
 class archive_reader {
  public:
+  // "-" reads standard input.
   bool open(const std::string& path, std::string* err);
   // 1 with the next frame; 0 at a clean end of file after the end frame; -1
   // on a fault (error() says what and at which byte).  A file that stops
@@ -132,6 +148,12 @@ class archive_reader {
   std::vector<std::uint8_t> buf_;
   std::size_t bpos_ = 0;
 };
+
+// An archive on standard input as a name that can be opened more than once:
+// standard input itself when it is a regular file, else a copy of it in an
+// unnamed temporary file (in $TMPDIR, or /tmp), kept open until the process
+// ends.  False with *err.
+bool spool_standard_input(std::string* path, std::string* err);
 
 // Reads the header frame of an archive.  False with *err.
 bool read_archive_header(const std::string& path,

@@ -2,14 +2,17 @@
 // directory level per request and depth first, and writes every record the
 // agent sends into the archive, in order.
 
+#include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <set>
@@ -58,13 +61,74 @@ void split_path(const std::string& p, std::string* loc, std::string* cmp) {
   *loc = s == 0 ? "/" : p.substr(0, s);
 }
 
+// A regular expression of the agent's engine matching `s` literally.
+std::string regex_literal(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (std::strchr("^$.[]()|?+*\\{}", c) != nullptr) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string real_path(const std::string& p) {
+  char* r = ::realpath(p.c_str(), nullptr);
+  if (r == nullptr) return "";
+  std::string out = r;
+  std::free(r);
+  return out;
+}
+
+// The names under which the agent would meet the archive being written (and
+// its ".part") while it walks `roots`, as a regular expression for s_rexe;
+// "" when the archive lies outside them.
+std::string own_files_expr(const std::vector<std::string>& roots,
+                           const std::vector<std::string>& own) {
+  std::vector<std::string> names;
+  for (const std::string& f : own) {
+    const std::size_t slash = f.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : f.substr(0, slash);
+    const std::string base = f.substr(slash + 1);
+    const std::string d = real_path(dir);
+    if (d.empty()) continue;
+    for (const std::string& r : roots) {
+      const std::string rr = real_path(r);
+      if (rr.empty()) continue;
+      std::string rel;
+      if (d == rr)
+        rel = "";
+      else if (rr == "/")
+        rel = d;
+      else if (d.compare(0, rr.size() + 1, rr + "/") == 0)
+        rel = d.substr(rr.size());
+      else
+        continue;
+      names.push_back((r == "/" ? "" : r) + rel + "/" + base);
+    }
+  }
+  if (names.empty()) return "";
+  // Anchors stay inside the alternatives: the engine reads "$" right after
+  // a group as a capture mark.
+  std::string re;
+  for (std::size_t i = 0; i < names.size(); ++i)
+    re += (i == 0 ? "^" : "|^") + regex_literal(names[i]) + "$";
+  return re;
+}
+
 enum class outcome { ok, refused, fatal };
 
 class backup_run {
  public:
   backup_run(agent_link& link, archive_writer& ar, const backup_options& o,
-             long long since)
-      : link_(link), ar_(ar), o_(o), since_(since), rd_(false) {
+             long long since, std::string exclude)
+      : link_(link),
+        ar_(ar),
+        o_(o),
+        since_(since),
+        exclude_(std::move(exclude)),
+        rd_(false) {
     rd_.on_record = [this](const stream_record& r) { got_record(r); };
     tty_ = ::isatty(2) == 1;
     // QVSMASTER_STOP_AT=N stops this process (SIGSTOP) once N bytes of the
@@ -107,6 +171,7 @@ class backup_run {
   archive_writer& ar_;
   const backup_options& o_;
   long long since_;
+  std::string exclude_;  // s_rexe: the user's, and the archive itself
   stream_reader rd_;
   std::vector<stream_record> batch_;
   std::set<std::pair<long long, long long>> seen_dirs_;
@@ -125,7 +190,7 @@ prop_list backup_run::common(bool listdir) const {
   if (o_.follow) p.emplace_back("s_folln", "1");
   if (!o_.filter.empty()) p.emplace_back("s_fltr", o_.filter);
   if (!o_.include.empty()) p.emplace_back("s_rexi", o_.include);
-  if (!o_.exclude.empty()) p.emplace_back("s_rexe", o_.exclude);
+  if (!exclude_.empty()) p.emplace_back("s_rexe", exclude_);
   if (since_ >= 0) p.emplace_back("n_mtgt", std::to_string(since_));
   if (listdir) {
     if (!xdev_.empty()) p.emplace_back("s_xdev", xdev_);
@@ -365,9 +430,38 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     paths.push_back(n);
   }
 
+  // The archive's place is checked before the agent is asked anything: a
+  // directory or a folder that cannot be written stops here.
+  archive_writer ar;
+  if (o.archive == "-") {
+    if (::isatty(1) == 1) {
+      say("-f -: refusing to write an archive to a terminal");
+      return exit_fatal;
+    }
+    // The archive takes standard output; messages and the summary go to
+    // standard error.
+    const int fd = ::fcntl(1, F_DUPFD_CLOEXEC, 0);
+    std::fflush(stdout);
+    if (fd < 0 || ::dup2(2, 1) < 0 || !ar.open_fd(fd, &err)) {
+      say("%s", err.empty() ? std::strerror(errno) : err.c_str());
+      return exit_fatal;
+    }
+  } else if (!ar.open(o.archive, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  std::string exclude = o.exclude;
+  if (lo.host.empty()) {
+    // The archive may lie in a tree being backed up: it is left out.
+    const std::string own = own_files_expr(paths, ar.own_files());
+    if (!own.empty())
+      exclude = exclude.empty() ? own : "(" + exclude + ")|" + own;
+  }
+
   agent_link link;
   if (!link.open(lo, &err)) {
     say("%s", err.c_str());
+    ar.discard();
     return exit_fatal;
   }
   // The agent's clock decides what a later incremental backup takes.
@@ -375,19 +469,15 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   long long started = 0;
   if (!link.request("RGETTIME", {}, &err, false) || !link.read(tp, &err)) {
     say("cannot read the agent's time: %s", err.c_str());
+    ar.discard();
     return exit_fatal;
   }
   if (tp.code != NR_OK || tp.args().empty()) {
     say("the agent refused to give its time: %s", answer_text(tp).c_str());
+    ar.discard();
     return exit_fatal;
   }
   started = std::atoll(tp.args()[0].c_str());
-
-  archive_writer ar;
-  if (!ar.open(o.archive, &err)) {
-    say("%s", err.c_str());
-    return exit_fatal;
-  }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   text_fields h = {
@@ -410,10 +500,11 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     h.emplace_back("path." + std::to_string(i), paths[i]);
   if (!ar.text(frame_header, h)) {
     say("%s", ar.error().c_str());
+    ar.discard();
     return exit_fatal;
   }
 
-  backup_run run(link, ar, o, since);
+  backup_run run(link, ar, o, since, exclude);
   bool alive = true;
   for (const std::string& p : paths) {
     alive = run.root(p);

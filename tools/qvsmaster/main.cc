@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
   backup_options bo;
   CLI::App* bk = app.add_subcommand("backup", "back PATHs up into ARCHIVE");
   bk->add_option("paths", bo.paths, "files and directories")->required();
-  bk->add_option("-f,--file", bo.archive, "the archive to write")->required();
+  bk->add_option("-f,--file", bo.archive,
+                 "the archive to write (- for standard output)")
+      ->required();
   bk->add_option("--since", bo.since,
                  "incremental: files changed after DATE (YYYY-MM-DD "
                  "[HH:MM[:SS]], @SECONDS) or after the start of ARCHIVE");
@@ -67,16 +69,19 @@ int main(int argc, char** argv) {
   std::string archive;
   bool verbose = false;
   CLI::App* ls = app.add_subcommand("list", "list the files of ARCHIVE");
-  ls->add_option("-f,--file", archive, "the archive")->required();
+  ls->add_option("-f,--file", archive, "the archive (- for standard input)")
+      ->required();
   ls->add_flag("-v,--verbose", verbose, "type, mode, owner, size, time");
 
   CLI::App* vf = app.add_subcommand("verify", "check every record of ARCHIVE");
-  vf->add_option("-f,--file", archive, "the archive")->required();
+  vf->add_option("-f,--file", archive, "the archive (- for standard input)")
+      ->required();
 
   restore_options ro;
   CLI::App* rs =
       app.add_subcommand("restore", "send ARCHIVE back to the agent");
-  rs->add_option("-f,--file", ro.archive, "the archive")->required();
+  rs->add_option("-f,--file", ro.archive, "the archive (- for standard input)")
+      ->required();
   rs->add_option("--to", ro.to,
                  "restore under DIR (DIR followed by each original path)");
   rs->add_option("--mode", ro.mode, "restoration mode bits (default 91)")
@@ -109,7 +114,15 @@ int main(int argc, char** argv) {
   if (*bk) return cmd_backup(lo, bo);
   if (*ls) return cmd_list(archive, verbose);
   if (*vf) return cmd_verify(archive);
-  if (*rs) return cmd_restore(lo, ro);
+  if (*rs) {
+    // A restore may read the archive twice: one from a pipe is kept first.
+    std::string err;
+    if (ro.archive == "-" && !spool_standard_input(&ro.archive, &err)) {
+      say("%s", err.c_str());
+      return exit_fatal;
+    }
+    return cmd_restore(lo, ro);
+  }
   if (*ex) {
     std::string line;
     for (const std::string& w : command) line += (line.empty() ? "" : " ") + w;

@@ -1,0 +1,174 @@
+// qvsmaster as an administrator uses it: where the archive goes, what is
+// refused before anything is sent, what is selected, and what the messages
+// say.  The real master drives the real agent.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/e2e.h"
+
+namespace qvs::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string master_bin = std::string(QVS_BIN_DIR) + "/qvsmaster";
+
+// Runs a shell command line; its exit status.
+int shell(const std::string& line) {
+  const int st = std::system(line.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+std::vector<std::string> listed(const std::string& dir,
+                                const std::string& arc) {
+  return lines_of(run_master(dir, {"list", "-f", arc}).out);
+}
+
+bool has(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+void small_tree(const std::string& t) {
+  fs::create_directories(t + "/sub");
+  write_bytes(t + "/a.txt", "a\n");
+  write_bytes(t + "/sub/b.gz", "b\n");
+}
+
+TEST(QvsMasterArchivePlace, LinksDevicesAndPipesAreWrittenNotReplaced) {
+  temp_dir d;
+  const std::string tree = d / "tree", root = d / "root";
+  small_tree(tree);
+  {
+    SCOPED_TRACE("a symbolic link: its target receives the archive");
+    fs::create_directories(d / "store");
+    ASSERT_EQ(::symlink("store/t.qvs", (d / "link.qvs").c_str()), 0);
+    for (int pass = 0; pass < 2; ++pass) {  // dangling, then to a file
+      const run_result r = run_master(
+          d.path(), {"backup", tree, "-f", d / "link.qvs", "--root", root});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(fs::is_symlink(d / "link.qvs"));
+      EXPECT_TRUE(fs::is_regular_file(d / "store/t.qvs"));
+      EXPECT_FALSE(fs::exists(d / "store/t.qvs.part"));
+      EXPECT_EQ(run_master(d.path(), {"verify", "-f", d / "link.qvs"}).status,
+                0);
+    }
+  }
+  {
+    SCOPED_TRACE("a FIFO stays a FIFO");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    std::string got;
+    std::thread reader([&] { got = read_text(d / "fifo"); });
+    const run_result r = run_master(
+        d.path(), {"backup", tree, "-f", d / "fifo", "--root", root});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::lstat((d / "fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_FALSE(fs::exists(d / "fifo.part"));
+    write_bytes(d / "from-fifo.qvs", got);
+    EXPECT_EQ(
+        run_master(d.path(), {"verify", "-f", d / "from-fifo.qvs"}).status, 0);
+  }
+  {
+    SCOPED_TRACE("a character device is written in place");
+    const run_result r = run_master(
+        d.path(), {"backup", tree, "-f", "/dev/null", "--root", root});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+  }
+}
+
+TEST(QvsMasterArchivePlace, StandardOutputAndInputThroughPipes) {
+  temp_dir d;
+  const std::string tree = d / "tree", root = d / "root";
+  small_tree(tree);
+  const std::string m = quoted(master_bin);
+  // Backup to a pipe, its messages on standard error only.
+  ASSERT_EQ(
+      shell(m + " backup " + quoted(tree) + " -f - --root " + quoted(root) +
+            " 2>" + quoted(d / "err") + " | cat >" + quoted(d / "p.qvs")),
+      0);
+  EXPECT_TRUE(contains(read_text(d / "err"), "Report: 0 errors"));
+  EXPECT_EQ(read_text(d / "p.qvs").compare(0, 4, "\x89QVS"), 0);
+  // list and verify read a pipe; restore reads one (twice if it must).
+  EXPECT_EQ(shell("cat " + quoted(d / "p.qvs") + " | " + m +
+                  " verify -f - >/dev/null"),
+            0);
+  EXPECT_EQ(shell("cat " + quoted(d / "p.qvs") + " | " + m + " list -f - >" +
+                  quoted(d / "list")),
+            0);
+  EXPECT_TRUE(contains(read_text(d / "list"), tree + "/sub/b.gz\n"));
+  for (const char* extra : {"", " --check-first"}) {
+    SCOPED_TRACE(extra);
+    const std::string to = d / (std::string("out") + extra);
+    EXPECT_EQ(shell("cat " + quoted(d / "p.qvs") + " | " + m +
+                    " restore -f - --root " + quoted(root) + " --to " +
+                    quoted(to) + extra + " >/dev/null"),
+              0);
+    EXPECT_EQ(read_text(to + tree + "/sub/b.gz"), "b\n");
+  }
+}
+
+TEST(QvsMasterArchivePlace, BadPlacesFailAtOnceLeavingNothing) {
+  temp_dir d;
+  const std::string tree = d / "tree", root = d / "root";
+  small_tree(tree);
+  fs::create_directories(d / "adir");
+  write_bytes(d / "afile", "");
+  struct Case {
+    std::string archive;
+    const char* says;
+    std::string left;  // must not exist afterwards
+  };
+  const Case cases[] = {
+      {d / "adir", "Is a directory", d / "adir.part"},
+      {d / "no/such/dir/x.qvs", "No such file or directory", d / "no"},
+      {d / "afile/x.qvs", "Not a directory", d / "afile/x.qvs.part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.archive);
+    const run_result r =
+        run_master(d.path(), {"backup", tree, "-f", c.archive, "--root", root});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_EQ(r.out, "");  // stopped before the agent was asked anything
+    EXPECT_FALSE(fs::exists(c.left));
+    EXPECT_TRUE(fs::is_directory(d / "adir"));
+  }
+}
+
+TEST(QvsMasterArchivePlace, TheArchiveIsNotBackedUpIntoItself) {
+  temp_dir d;
+  const std::string tree = d / "tree", root = d / "root";
+  small_tree(tree);
+  // Named relatively, through a link to the tree: still found.
+  ASSERT_EQ(::symlink("tree", (d / "via").c_str()), 0);
+  for (const std::string& arc : {d / "via/sub/self.qvs", tree + "/self.qvs"}) {
+    SCOPED_TRACE(arc);
+    fs::remove(tree + "/sub/self.qvs");
+    for (int pass = 0; pass < 2; ++pass) {  // new, then over the old one
+      const run_result r =
+          run_master(d.path(), {"backup", tree, "-f", arc, "--root", root});
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<std::string> names = listed(d.path(), arc);
+      EXPECT_TRUE(has(names, tree + "/sub/b.gz")) << r.out;
+      for (const std::string& n : names)
+        EXPECT_FALSE(contains(n, "self.qvs")) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qvs::e2e
