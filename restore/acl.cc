@@ -377,7 +377,7 @@ int rstsolacls() {
   return RETOUI;
 }
 
-long prepare_rstsolacls(const std::uint8_t* bytes, long count) {
+long prepare_rstsolacls(std::uint8_t* bytes, long count) {
   solacl_state& s = g_solacl;
   (void)restore_switch_on();
   s.rcvseen += static_cast<std::size_t>(count);
@@ -390,8 +390,8 @@ long prepare_rstsolacls(const std::uint8_t* bytes, long count) {
   }
   if (s.bad) return count;
   if (s.rcvbuf == nullptr) {
-    s.rcvbuf =
-        static_cast<std::uint8_t*>(xmalloc(MAX_ACL_ENTRIES * ACLENT_SIZE));
+    s.rcvbuf.reset(
+        static_cast<std::uint8_t*>(xmalloc(MAX_ACL_ENTRIES * ACLENT_SIZE)));
     if (s.rcvbuf == nullptr) {
       s.bad = true;
       return count;
@@ -399,7 +399,7 @@ long prepare_rstsolacls(const std::uint8_t* bytes, long count) {
   }
   const std::size_t room = s.rcvtotal - s.rcvlen;
   const std::size_t take = std::min(room, static_cast<std::size_t>(count));
-  std::memcpy(s.rcvbuf + s.rcvlen, bytes, take);
+  std::memcpy(s.rcvbuf.get() + s.rcvlen, bytes, take);
   s.rcvlen += take;
   if (s.rcvlen == s.rcvtotal) s.pending = true;
   return count;
@@ -435,20 +435,11 @@ int rstacl_plain(const char* path) {
   return RETOUI;
 }
 
-namespace {
-// The last directory parent_has_default looked at, and its answer.
-struct dircache {
-  path_buf dir;
-  bool ans = false;
-};
-constinit dircache g_dircache;
-}  // namespace
-
-void acl_cache_reset() { g_dircache.dir.clear(); }
+void acl_cache_reset() { g_solacl.lastdir.clear(); }
 
 bool parent_has_default(const char* path, int dirfd) {
-  path_buf& lastdir = g_dircache.dir;
-  bool& lastans = g_dircache.ans;
+  path_buf& lastdir = g_solacl.lastdir;
+  bool& lastans = g_solacl.lastans;
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return false;
   const std::string_view dir(path, static_cast<std::size_t>(slash - path));
@@ -482,8 +473,8 @@ int restore_solacls(const char* path) {
   const int n = static_cast<int>(s.rcvlen / ACLENT_SIZE);
   std::vector<aclent_t> ents(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i)
-    ents[static_cast<std::size_t>(i)] =
-        aclent_unpack(s.rcvbuf + static_cast<std::size_t>(i) * ACLENT_SIZE);
+    ents[static_cast<std::size_t>(i)] = aclent_unpack(
+        s.rcvbuf.get() + static_cast<std::size_t>(i) * ACLENT_SIZE);
   const int owner = get_acl_owner(ents.data(), n);
   if (owner < 0) {
     KDLOG(10, 20, "restore_solacls: Can't find owner in acl for `%s'", dest());

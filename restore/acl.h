@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "lib/common.h"
+#include "lib/xmalloc.h"
 
 namespace qvs {
 
@@ -55,13 +56,15 @@ aclent_t aclent_unpack(const std::uint8_t* in);
 struct solacl_state {
   int backup_switch = -1;  // -1 not decided yet, 0 off, 1 on
   int restore_switch = -1;
-  std::uint8_t* rcvbuf =
-      nullptr;               // received bytes (xmalloc), up to 1024 entries
-  std::size_t rcvlen = 0;    // bytes kept
-  std::size_t rcvtotal = 0;  // bytes of the property
-  std::size_t rcvseen = 0;   // bytes received so far
-  bool bad = false;          // the property cannot be a list
-  bool pending = false;      // a list waits for the current file
+  xmem_ptr<std::uint8_t[]> rcvbuf;  // received bytes, up to 1024 entries
+  std::size_t rcvlen = 0;           // bytes kept
+  std::size_t rcvtotal = 0;         // bytes of the property
+  std::size_t rcvseen = 0;          // bytes received so far
+  bool bad = false;                 // the property cannot be a list
+  bool pending = false;             // a list waits for the current file
+  // The last directory parent_has_default looked at, and its answer.
+  path_buf lastdir;
+  bool lastans = false;
 };
 extern solacl_state g_solacl;
 
@@ -75,7 +78,7 @@ int sendsolacls(const char* fullname, mode_t mode);
 // property is "b_solacl" (its bytes then go to prepare_rstsolacls).
 int setsystbinprops();
 int rstsolacls();
-long prepare_rstsolacls(const std::uint8_t* bytes, long count);
+long prepare_rstsolacls(std::uint8_t* bytes, long count);
 // Applies the kept list to the file being finalised, reached through
 // `path` (a path that names that very file: finalisation gives its
 // descriptor under /proc, so that no link is followed).  RETOUI or RETNON

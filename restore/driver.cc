@@ -64,7 +64,7 @@ bool read_crits(pconn* conn, const char** errtext) {
 }
 
 // Hands raw bytes to the writer; the checksum sees them first.
-void feed_raw(const std::uint8_t* p, long n) {
+void feed_raw(std::uint8_t* p, long n) {
   if (g_rst.summing) chksum_add(g_rst.acc, p, static_cast<std::size_t>(n));
   if (g_rst.writer != nullptr)
     (void)g_rst.writer(p, n);
@@ -173,8 +173,8 @@ void lose_record(const char* why) {
                       r.dest_ok ? r.rstdestname.c_str() : "", r.rstcurtype, why,
                       nullptr);
     r.data_failed = true;
-    if (g_rwr.rstfileopen) rstclosefile();
-    if (g_rwr.rstprocopen) rstcloseproc();
+    if (g_rout.rstfileopen) rstclosefile();
+    if (g_rout.rstprocopen) rstcloseproc();
     r.mustreat = false;
   }
   r.writer = nullptr;
@@ -328,8 +328,8 @@ void setstartfile(const char* type) {
     // The previous record never reached its checksum: it is not finalised,
     // and what was written of it is reported.
     KDLOG(10, 30, "File `%s' not complete in the restore stream", destname());
-    if (g_rwr.rstfileopen) rstclosefile();
-    if (g_rwr.rstprocopen) rstcloseproc();
+    if (g_rout.rstfileopen) rstclosefile();
+    if (g_rout.rstprocopen) rstcloseproc();
     (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_CREATE,
                     g_rst.dest_ok ? g_rst.rstdestname.c_str() : "",
                     g_rst.rstcurtype, "file record not complete", nullptr);
@@ -364,10 +364,10 @@ void eofile() {
     KDLOG(30, 8, "End of file `%s'", destname());
   // A regular file is finalised through its descriptor, unless it becomes
   // a hard link to another file.
-  const int fd = g_rwr.rstfileopen
+  const int fd = g_rout.rstfileopen
                      ? rstendfile(finalise && (g_rst.rststatus & ST_FLINK) == 0)
                      : -1;
-  if (g_rwr.rstprocopen) rstcloseproc();
+  if (g_rout.rstprocopen) rstcloseproc();
   if (finalise) {
     g_rfin.fd = fd;
     (void)treatfile();
@@ -441,7 +441,7 @@ std::size_t resync(const std::uint8_t* buf, std::size_t i, std::size_t len) {
 
 }  // namespace
 
-int rstore(const std::uint8_t* buf, std::size_t len) {
+int rstore(std::uint8_t* buf, std::size_t len) {
   rst_state& r = g_rst;
   std::size_t i = 0;
   while (i < len) {
@@ -484,12 +484,12 @@ int rstore(const std::uint8_t* buf, std::size_t len) {
       // Cut by the packet end: keep it for the next packet.
       const std::size_t n = len - i;
       if (r.carry == nullptr) {
-        r.carry = static_cast<char*>(xmalloc(RST_CARRY_MAX + 1));
+        r.carry.reset(static_cast<char*>(xmalloc(RST_CARRY_MAX + 1)));
       }
       if (r.carry == nullptr || r.carrylen + n > RST_CARRY_MAX) {
         r.carrylong = true;
       } else {
-        std::memcpy(r.carry + r.carrylen, start, n);
+        std::memcpy(r.carry.get() + r.carrylen, start, n);
         r.carrylen += n;
       }
       i = len;
@@ -519,11 +519,11 @@ int rstore(const std::uint8_t* buf, std::size_t len) {
         r.curname_long = true;
         continue;
       }
-      std::memcpy(r.carry + r.carrylen, start, n);
+      std::memcpy(r.carry.get() + r.carrylen, start, n);
       r.carry[r.carrylen + n] = '\0';
       const std::size_t total = r.carrylen + n;
       r.carrylen = 0;
-      dispatch(r.carry, total);
+      dispatch(r.carry.get(), total);
     } else {
       dispatch(start, n);
     }
@@ -553,10 +553,10 @@ int rsrestore(pconn* conn) {
         std::uint8_t* dst = nullptr;
         if (!g_rst.drop_data &&
             static_cast<std::size_t>(len) > g_rst.pktbufsize) {
-          if (g_rst.pktbuf != nullptr) (void)xmfree(g_rst.pktbuf);
+          g_rst.pktbuf.reset();
           g_rst.pktbufsize = 0;
-          g_rst.pktbuf = static_cast<std::uint8_t*>(
-              xmalloc(2 * static_cast<std::size_t>(len)));
+          g_rst.pktbuf.reset(static_cast<std::uint8_t*>(
+              xmalloc(2 * static_cast<std::size_t>(len))));
           if (g_rst.pktbuf == nullptr) {
             KDLOG(10, 41, "Memory error allocating %d bytes for restore",
                   2 * len);
@@ -569,7 +569,7 @@ int rsrestore(pconn* conn) {
         int left = len;
         bool ok = true;
         if (!g_rst.drop_data) {
-          dst = g_rst.pktbuf;
+          dst = g_rst.pktbuf.get();
           int n = len;
           ok = rrdbuf(conn, dst, &n) == 1;
         } else {
@@ -616,11 +616,9 @@ int rsrestore(pconn* conn) {
     break;
   }
   endrstore();
-  if (g_rst.pktbuf != nullptr) (void)xmfree(g_rst.pktbuf);
-  g_rst.pktbuf = nullptr;
+  g_rst.pktbuf.reset();
   g_rst.pktbufsize = 0;
-  if (g_rst.carry != nullptr) (void)xmfree(g_rst.carry);
-  g_rst.carry = nullptr;
+  g_rst.carry.reset();
   if (failed) {
     KDLOG(10, 44, "Communication trouble with host `%s'", host_of(conn));
     KDLOG(10, 45, "Bad end");

@@ -10,6 +10,7 @@
 
 #include "codec/checksum.h"
 #include "lib/common.h"
+#include "lib/xmalloc.h"
 
 namespace qvs {
 
@@ -17,8 +18,10 @@ struct pconn;
 struct xelem;
 
 // Writer of the raw bytes of the current binary property: returns the
-// count it took (always the count given: refused bytes are dropped).
-using rstwritefn = long (*)(const std::uint8_t* bytes, long count);
+// count it took (always the count given: refused bytes are dropped).  The
+// bytes are the agent's own (the packet buffer), read by nothing after the
+// writer: it may change them (a block is decrypted where it lies).
+using rstwritefn = long (*)(std::uint8_t* bytes, long count);
 
 // File type values of the stream.
 inline constexpr unsigned RST_OBJ = 1;
@@ -75,7 +78,7 @@ struct rst_state {
   int resync_match = 0;         // bytes of a record start seen (resync)
 
   // A name or value cut by a packet end, and the name whose value follows.
-  char* carry = nullptr;  // xmalloc, RST_CARRY_MAX + 1 bytes
+  xmem_ptr<char[]> carry;  // RST_CARRY_MAX + 1 bytes, made at first need
   std::size_t carrylen = 0;
   bool carrylong = false;  // the carried item passed RST_CARRY_MAX
   bounded_str<255> curname;
@@ -123,7 +126,7 @@ struct rst_state {
   bool umask_saved = false;
 
   // Packet buffer.
-  std::uint8_t* pktbuf = nullptr;  // xmalloc
+  xmem_ptr<std::uint8_t[]> pktbuf;
   std::size_t pktbufsize = 0;
   bool drop_data = false;  // the buffer could not be had: data is dropped
 };
@@ -145,8 +148,9 @@ void setrstmask();
 [[nodiscard]] int inirstore(pconn* conn);
 [[nodiscard]] int rsnewcrits(pconn* conn);
 int setnewcrits();
-// Parses one packet's data.  Always RETOUI: bad input is reported per file.
-int rstore(const std::uint8_t* buf, std::size_t len);
+// Parses one packet's data, which the writers may change.  Always RETOUI:
+// bad input is reported per file.
+int rstore(std::uint8_t* buf, std::size_t len);
 void setstartfile(const char* type);
 void eofile();
 void endrstore();

@@ -181,8 +181,7 @@ void inirstprops(bool full) {
   p.grpname.clear();
   p.fslnk.clear();
   p.flink.clear();
-  if (p.objrst != nullptr) (void)xmfree(p.objrst);
-  p.objrst = nullptr;
+  p.objrst.reset();
   p.crysm = 0;
   p.crysm_received = false;
   p.dvbksz = 0;
@@ -469,10 +468,9 @@ int setprocprop() {
     if ((r.rststatus & ST_CMPNT) != 0)
       err_log(5, "Warning - renaming of file `%s' as `%s'", r.component.c_str(),
               r.rstpropval);
-    if (p.objrst != nullptr) (void)xmfree(p.objrst);
     const std::size_t n = std::strlen(r.rstpropval);
-    p.objrst = static_cast<char*>(xmalloc(n + 1));
-    if (p.objrst != nullptr) std::memcpy(p.objrst, r.rstpropval, n + 1);
+    p.objrst.reset(static_cast<char*>(xmalloc(n + 1)));
+    if (p.objrst != nullptr) std::memcpy(p.objrst.get(), r.rstpropval, n + 1);
   }
   return RETOUI;
 }
@@ -496,7 +494,7 @@ void setuniprop() {
     return;
   }
   if (n == "u_ftrnc") {
-    if (g_rwr.rstfileopen) {
+    if (g_rout.rstfileopen) {
       KDLOG(10, 42, "File `%s'  TRUNCATED ! Restored versions UNRELIABLE",
             dest());
       (void)addreport(RPT_ERROR | RPT_NOT_TREATED, RPT_TRUNCATED, dest(),

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "lib/common.h"
+#include "lib/xmalloc.h"
 
 namespace qvs {
 
@@ -45,9 +46,9 @@ struct rprops_state {
   gid_t gid = 0;             // from n_gid
   bounded_str<255> usrname;  // kept when not found (ownership by name)
   bounded_str<255> grpname;
-  path_buf fslnk;          // symbolic link target
-  path_buf flink;          // hard link target
-  char* objrst = nullptr;  // object restore command (xmalloc)
+  path_buf fslnk;           // symbolic link target
+  path_buf flink;           // hard link target
+  xmem_ptr<char[]> objrst;  // object restore command
   std::int32_t crysm = 0;
   bool crysm_received = false;
   long dvbksz = 0;

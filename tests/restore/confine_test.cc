@@ -92,7 +92,8 @@ class Confine : public ::testing::TestWithParam<bool> {
     setnewcrits();
     g_rst.confine = confine;
     inirstpropcrits(1 | 2 | 4);
-    (void)rstore(stream.data(), stream.size());
+    bytes buf = stream;  // the parser may change what it reads
+    (void)rstore(buf.data(), buf.size());
     endrstore();
     std::vector<entry> rep;
     for (rptentry* e = g_report.first; e != nullptr; e = e->next)

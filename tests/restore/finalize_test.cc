@@ -58,7 +58,8 @@ class Finalize : public ::testing::Test {
     setrstmask();
     setnewcrits();
     inirstpropcrits(mode);
-    (void)rstore(stream.data(), stream.size());
+    bytes buf = stream;  // the parser may change what it reads
+    (void)rstore(buf.data(), buf.size());
     endrstore();
     std::vector<entry> out;
     for (rptentry* e = g_report.first; e != nullptr; e = e->next)
