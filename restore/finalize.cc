@@ -431,8 +431,8 @@ int treat_at() {
 int treatfile() {
   err_log(6, "treatfile: enterring for `%s'", dest());
   g_rfin.symlink = false;
-  // The directory of the file, below its destination (made when missing:
-  // the design's chkpath).  An open file's was found when it was opened.
+  // The directory of the file, below its destination, made when missing.
+  // An open file's was found when it was opened (a cache hit here).
   int dir = -1;
   const char* name = nullptr;
   const int rc =
