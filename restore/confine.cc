@@ -88,6 +88,15 @@ int walk(int basefd, bool root, std::string_view rel, bool strict, bool create,
       name = std::move(c);
       break;
     }
+    if (!is_last) {
+      // A directory (never a link: O_NOFOLLOW) in one call.
+      const int d = ::openat(stack.back(), c.c_str(),
+                             O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (d >= 0) {
+        stack.push_back(d);
+        continue;
+      }
+    }
     int fd = ::openat(stack.back(), c.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && is_last) {
       name = std::move(c);  // a device name not there yet
@@ -244,6 +253,54 @@ int split(const char* path, std::size_t baselen, split_name* s) {
   return 0;
 }
 
+constexpr std::uint64_t beneath_no_links =
+    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// Makes the missing directories of `rel` below `bfd` from the deepest one
+// there (a restore into an empty directory makes most of its directories:
+// each would otherwise be walked from the destination).  0 with *out, an
+// errno value, or EAGAIN when something else than a missing directory is
+// met: the walk then decides.
+int make_below(int bfd, std::string_view rel, int* out) {
+  std::size_t have = rel.size();  // rel[0, have) is missing
+  int fd = -1;
+  while (fd < 0) {
+    const std::size_t slash = rel.rfind('/', have - 1);
+    if (slash == std::string_view::npos || slash == 0) {
+      have = 0;
+      fd = ::fcntl(bfd, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) return errno;
+      break;
+    }
+    have = slash;
+    path_buf p;
+    if (!p.assign(rel.substr(0, have))) return ENAMETOOLONG;
+    fd = sys_openat2(bfd, p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                     beneath_no_links);
+    if (fd < 0 && errno != ENOENT) return EAGAIN;
+  }
+  std::size_t i = have == 0 ? 0 : have + 1;
+  while (i < rel.size()) {
+    std::size_t j = rel.find('/', i);
+    if (j == std::string_view::npos) j = rel.size();
+    const std::string c(rel.substr(i, j - i));
+    i = j + 1;
+    if (c.empty() || c == ".") continue;
+    if (::mkdirat(fd, c.c_str(), 0777) != 0 && errno != EEXIST) {
+      const int e = errno;
+      ::close(fd);
+      return e;
+    }
+    const int next =
+        ::openat(fd, c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return EAGAIN;  // not a directory (a link?) meanwhile
+    fd = next;
+  }
+  *out = fd;
+  return 0;
+}
+
 // The parent directory named by `s` (the caller's to close).
 int resolve_parent(const split_name& s, bool strict, bool create, int* dirfd) {
   int rc = 0;
@@ -258,8 +315,7 @@ int resolve_parent(const split_name& s, bool strict, bool create, int* dirfd) {
     path_buf rel;
     if (!rel.assign(s.parent)) return ENAMETOOLONG;
     const int fd = sys_openat2(
-        bfd, rel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        bfd, rel.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, beneath_no_links);
     if (fd >= 0) {
       *dirfd = fd;
       return 0;
@@ -271,6 +327,9 @@ int resolve_parent(const split_name& s, bool strict, bool create, int* dirfd) {
       if (strict) return RST_OUTSIDE;  // a link, or a way out
     } else if (e != ENOENT || !create) {
       return e;
+    } else {
+      const int m = make_below(bfd, s.parent, dirfd);
+      if (m != EAGAIN) return m;
     }
   }
   std::string last;
