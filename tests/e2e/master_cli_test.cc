@@ -172,3 +172,73 @@ TEST(QvsMasterArchivePlace, TheArchiveIsNotBackedUpIntoItself) {
 
 }  // namespace
 }  // namespace qvs::e2e
+
+namespace qvs::e2e {
+namespace {
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(QvsMasterCrypt, RequiredEncryptionWithoutAKeyStopsBeforeSending) {
+  temp_dir d;
+  const std::string tree = d / "tree", root = d / "root";
+  small_tree(tree);
+  for (const char* type : {"fish", "des"}) {
+    SCOPED_TRACE(type);
+    const run_result r = run_master(
+        d.path(),
+        {"backup", tree, "-f", d / "c.qvs", "--root", root, "--crypt", type});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, " key for " + tree)) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(d / "c.qvs"));
+    EXPECT_FALSE(fs::exists(d / "c.qvs.part"));
+  }
+}
+
+TEST(QvsMasterCrypt, KeysWrittenByTheHelperAreUsedAndReported) {
+  temp_dir d;
+  const std::string tree = d / "tree", root = d / "root";
+  small_tree(tree);
+  // A key of the directory covers its own files, not those of sub/.
+  run_result r = run_master(d.path(), {"key", tree, "--root", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mode_of(tree + "/.cryptkey.zeb"), 0600u);
+  r = run_master(d.path(), {"key", tree, "--root", root});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "never replaced")) << r.err;
+  r = run_master(d.path(), {"backup", tree, "-f", d / "dir.qvs", "--root", root,
+                            "--crypt", "fish"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.err, tree + "/sub/b.gz: sent unencrypted")) << r.err;
+  EXPECT_TRUE(contains(read_text(d / "dir.qvs"), "plain_files 1\n"));
+  EXPECT_TRUE(
+      contains(run_master(d.path(), {"verify", "-f", d / "dir.qvs"}).out,
+               "1 encrypted"));
+
+  // A key tree (relative root on purpose) covers everything below.
+  ASSERT_EQ(::unlink((tree + "/.cryptkey.zeb").c_str()), 0);
+  ASSERT_EQ(shell("cd " + quoted(d.path()) + " && " + quoted(master_bin) +
+                  " key --tree tree --type des --root root >/dev/null"),
+            0);
+  for (const auto& e : fs::directory_iterator(d / "root/qvs"))
+    if (e.path().filename() != "qvs.prf")
+      EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+  EXPECT_EQ(shell("cd " + quoted(d.path()) + " && " + quoted(master_bin) +
+                  " backup tree -f tree.qvs --root root --crypt des "
+                  ">/dev/null 2>&1"),
+            0);
+  EXPECT_TRUE(contains(read_text(d / "tree.qvs"), "plain_files 0\n"));
+  EXPECT_TRUE(
+      contains(run_master(d.path(), {"verify", "-f", d / "tree.qvs"}).out,
+               "2 encrypted"));
+  r = run_master(d.path(), {"restore", "-f", d / "tree.qvs", "--root", root,
+                            "--to", d / "out"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(read_text(d / "out" + tree + "/sub/b.gz"), "b\n");
+}
+
+}  // namespace
+}  // namespace qvs::e2e

@@ -3,6 +3,7 @@
 // agent sends into the archive, in order.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <set>
 
+#include "codec/keys.h"
 #include "comm/packet.h"
+#include "core/kdqvars.h"
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/stream.h"
@@ -47,6 +50,25 @@ const char* crypt_mask(const std::string& s) {
   if (s == "fish") return "FISH_CRYPT";
   if (s == "any") return "ANY_CRYPT";
   return nullptr;
+}
+
+// The encryption the local agent will find for the files of `path` (a root
+// of the backup), looked for as the agent does: the key file of the
+// directory, then the key trees of the installation root's qvs folder.
+int local_key_type(const std::string& qvsdir, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return NO_CRYPT;
+  std::string dir = path;
+  if (!S_ISDIR(st.st_mode)) dir = path.substr(0, path.rfind('/') + 1);
+  const std::string kf = dir + "/" + DEFAULT_CRYPTKEY_FILE;
+  cryptkey_buf key;
+  int type = NO_CRYPT;
+  if (::access(kf.c_str(), F_OK) == 0 &&
+      readkey(kf.c_str(), key, &type, false, 0) == RETOUI)
+    return type;
+  if (!g_vars.dirapplic.assign(qvsdir)) return NO_CRYPT;
+  if (iscrypttree(path.c_str(), key, &type) == RETOUI) return type;
+  return NO_CRYPT;
 }
 
 // Splits "/a/b/c" into "/a/b" and "c"; "/" into "/" and "/".
@@ -147,7 +169,12 @@ class backup_run {
 
   std::uint64_t records = 0, data_bytes = 0, stream_bytes = 0;
   long refused = 0, report_errors = 0;
+  // Files with contents, encrypted or sent in the clear.
+  std::uint64_t encrypted_files = 0, plain_files = 0;
   std::string fatal;
+  // Files sent in the clear although encryption was required: printed and
+  // noted in the archive.
+  bool note_plain();
   double seconds() const {
     return std::chrono::duration<double>(clock_type::now() - start_).count();
   }
@@ -174,6 +201,7 @@ class backup_run {
   std::string exclude_;  // s_rexe: the user's, and the archive itself
   stream_reader rd_;
   std::vector<stream_record> batch_;
+  std::vector<std::string> plain_paths_;
   std::set<std::pair<long long, long long>> seen_dirs_;
   std::string xdev_;
   bool tty_ = false;
@@ -202,6 +230,15 @@ prop_list backup_run::common(bool listdir) const {
 void backup_run::got_record(const stream_record& r) {
   ++records;
   data_bytes += r.data_bytes;
+  if (r.blocks > 0) {
+    if (r.encrypted) {
+      ++encrypted_files;
+    } else {
+      ++plain_files;
+      if (o_.crypt == "fish" || o_.crypt == "des")
+        plain_paths_.push_back(r.path());
+    }
+  }
   batch_.push_back(r);
 }
 
@@ -259,7 +296,7 @@ outcome backup_run::request(const char* service, const prop_list& props,
         fatal = path + ": the agent ended its answer inside a record";
         return outcome::fatal;
       }
-      return outcome::ok;
+      return note_plain() ? outcome::ok : outcome::fatal;
     }
     if (p.code == NR_NOTOK) {
       const std::vector<std::string> a = p.args();
@@ -331,6 +368,17 @@ bool backup_run::root(const std::string& path) {
     }
     stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
   }
+  return true;
+}
+
+bool backup_run::note_plain() {
+  for (const std::string& p : plain_paths_) {
+    end_progress();
+    std::fprintf(stderr, "qvsmaster: %s: sent unencrypted (no %s key found)\n",
+                 p.c_str(), o_.crypt.c_str());
+    if (!note({{"kind", "plain"}, {"path", p}})) return false;
+  }
+  plain_paths_.clear();
   return true;
 }
 
@@ -430,6 +478,19 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     paths.push_back(n);
   }
 
+  if ((o.crypt == "fish" || o.crypt == "des") && lo.host.empty()) {
+    // Asked-for encryption that cannot happen stops here, before anything
+    // is sent in the clear.
+    const int want = o.crypt == "fish" ? FISH_CRYPT : DES_CRYPT;
+    for (const std::string& p : paths) {
+      if (local_key_type(lo.root + "/qvs", p) == want) continue;
+      say("--crypt %s: no %s key for %s: put one in %s/%s, or name the tree "
+          "in %s/qvs/%s (qvsmaster key writes both)",
+          o.crypt.c_str(), o.crypt == "fish" ? "Blowfish" : "DES", p.c_str(),
+          p.c_str(), DEFAULT_CRYPTKEY_FILE, lo.root.c_str(), CRYPTREE_FILE);
+      return exit_fatal;
+    }
+  }
   // The archive's place is checked before the agent is asked anything: a
   // directory or a folder that cannot be written stops here.
   archive_writer ar;
@@ -529,6 +590,8 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
       {"stream_bytes", std::to_string(run.stream_bytes)},
       {"refused", std::to_string(run.refused)},
       {"report_errors", std::to_string(run.report_errors)},
+      {"encrypted_files", std::to_string(run.encrypted_files)},
+      {"plain_files", std::to_string(run.plain_files)},
   };
   if (!alive) say("%s", run.fatal.c_str());
   if (!ar.close(end, &err)) {
@@ -546,7 +609,13 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     say("the archive `%s' is marked incomplete", o.archive.c_str());
     return exit_fatal;
   }
-  return run.refused > 0 || run.report_errors > 0 ? exit_partial : exit_ok;
+  const bool clear_sent =
+      (o.crypt == "fish" || o.crypt == "des") && run.plain_files > 0;
+  if (clear_sent)
+    say("%llu files were sent unencrypted although --crypt %s was asked",
+        static_cast<unsigned long long>(run.plain_files), o.crypt.c_str());
+  return run.refused > 0 || run.report_errors > 0 || clear_sent ? exit_partial
+                                                                : exit_ok;
 }
 
 }  // namespace qvs::master

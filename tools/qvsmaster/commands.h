@@ -43,6 +43,12 @@ struct restore_options {
   bool check_first = false;  // read the whole archive before sending
 };
 
+struct key_options {
+  std::string dir;
+  std::string type = "fish";  // fish|des
+  bool tree = false;          // the whole tree under dir, through the tree file
+};
+
 // Restoration mode bits of "s_rstcr".
 inline constexpr int rst_times = 1;
 inline constexpr int rst_perms = 2;
@@ -65,6 +71,7 @@ int cmd_verify(const std::string& archive);
 int cmd_restore(const link_options& lo, const restore_options& o);
 int cmd_exec(const link_options& lo, const std::string& command);
 int cmd_time(const link_options& lo);
+int cmd_key(const link_options& lo, const key_options& o);
 
 // The status report of the agent (REPORT).
 struct report_result {

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tools/qvsmaster/commands.h"
@@ -102,6 +103,15 @@ int main(int argc, char** argv) {
 
   CLI::App* tm = app.add_subcommand("time", "print the agent's clock");
 
+  key_options ko;
+  CLI::App* ky = app.add_subcommand(
+      "key", "write a new encryption key for the files of DIR (mode 0600)");
+  ky->add_option("dir", ko.dir, "the directory")->required();
+  ky->add_option("--type", ko.type, "fish|des (default fish)");
+  ky->add_flag("--tree", ko.tree,
+               "for every file under DIR: the key goes into the root's qvs "
+               "folder and DIR into its tree file");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -109,6 +119,10 @@ int main(int argc, char** argv) {
     return app.exit(e) == 0 ? exit_ok : exit_fatal;
   }
   if (lo.root.empty()) lo.root = default_root();
+  // The agent works in a directory of its own: a relative root would name
+  // another place there (its key trees among others).
+  if (!lo.root.empty() && lo.root[0] != '/')
+    lo.root = (std::filesystem::current_path() / lo.root).lexically_normal();
   if (lo.agent_bin.empty()) lo.agent_bin = agent_next_to_me();
 
   if (*bk) return cmd_backup(lo, bo);
@@ -129,5 +143,6 @@ int main(int argc, char** argv) {
     return cmd_exec(lo, line);
   }
   if (*tm) return cmd_time(lo);
+  if (*ky) return cmd_key(lo, ko);
   return exit_fatal;
 }
