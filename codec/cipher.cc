@@ -98,14 +98,15 @@ long plain_length(long m, int c) {
 
 bool des_alloc() {
   if (g_cipher.des == nullptr) {
-    g_cipher.des = static_cast<des_ctx*>(std::calloc(1, sizeof(des_ctx)));
+    g_cipher.des.reset(static_cast<des_ctx*>(std::calloc(1, sizeof(des_ctx))));
   }
   return g_cipher.des != nullptr;
 }
 
 bool fish_alloc() {
   if (g_cipher.fish == nullptr) {
-    g_cipher.fish = static_cast<fish_ctx*>(std::calloc(1, sizeof(fish_ctx)));
+    g_cipher.fish.reset(
+        static_cast<fish_ctx*>(std::calloc(1, sizeof(fish_ctx))));
   }
   return g_cipher.fish != nullptr;
 }
@@ -144,7 +145,7 @@ int fish_setup(const char* key) {
 // PCBC over len bytes of buf (a multiple of 8) with chaining value iv;
 // leaves in iv the last cipher block of the piece for the next one.
 void des_piece(std::uint8_t* buf, long len, DES_cblock* iv, int enc) {
-  des_ctx* d = g_cipher.des;
+  des_ctx* d = g_cipher.des.get();
   DES_cblock next;
   if (enc == DES_DECRYPT) std::memcpy(next, buf + len - 8, 8);
   DES_pcbc_encrypt(buf, d->work, len, &d->sched, iv, enc);
@@ -265,19 +266,25 @@ long rfish_decrypt(std::uint8_t* buf, long m) {
   return plain_length(m, static_cast<signed char>(buf[m - 1]));
 }
 
+void schedule_wiper::operator()(des_ctx* p) const {
+  OPENSSL_cleanse(p, sizeof(des_ctx));
+  std::free(p);
+}
+
+void schedule_wiper::operator()(fish_ctx* p) const {
+  OPENSSL_cleanse(p, sizeof(fish_ctx));
+  std::free(p);
+}
+
 void end_ciphers() {
-  if (g_cipher.des != nullptr) {
-    OPENSSL_cleanse(g_cipher.des, sizeof(des_ctx));
-    std::free(g_cipher.des);
-  }
-  if (g_cipher.fish != nullptr) {
-    OPENSSL_cleanse(g_cipher.fish, sizeof(fish_ctx));
-    std::free(g_cipher.fish);
-  }
-  const cryptreportfn report = g_cipher.pfnreport;
-  OPENSSL_cleanse(&g_cipher, sizeof g_cipher);
-  g_cipher = cipher_state{};
-  g_cipher.pfnreport = report;
+  cipher_state& c = g_cipher;
+  const cryptreportfn report = c.pfnreport;
+  OPENSSL_cleanse(c.des_keytext, sizeof c.des_keytext);
+  OPENSSL_cleanse(c.des_key, sizeof c.des_key);
+  OPENSSL_cleanse(c.des_savedkey, sizeof c.des_savedkey);
+  OPENSSL_cleanse(c.fish_keytext, sizeof c.fish_keytext);
+  c = cipher_state{};  // wipes and frees the schedules
+  c.pfnreport = report;
 }
 
 }  // namespace qvs

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "codec/keys.h"
 
@@ -23,6 +24,15 @@ inline constexpr std::size_t DES_PIECE = 8192;
 
 struct des_ctx;   // cipher.cc: the DES library's key schedule
 struct fish_ctx;  // cipher.cc: the Blowfish library's key
+
+// Wipes a key schedule, then frees it (cipher.cc).  The schedules come from
+// calloc, not xmalloc, so they have a holder of their own.
+struct schedule_wiper {
+  void operator()(des_ctx* p) const;
+  void operator()(fish_ctx* p) const;
+};
+template <typename T>
+using schedule_ptr = std::unique_ptr<T, schedule_wiper>;
 
 // Report code of every problem of a file being decrypted.
 inline constexpr int CRYPT_ERRCODE = 72;
@@ -38,11 +48,11 @@ struct cipher_state {
   bool des_keyset = false;
   std::uint8_t des_key[8] = {};
   std::uint8_t des_savedkey[8] = {};
-  des_ctx* des = nullptr;  // schedule, allocated on first use
+  schedule_ptr<des_ctx> des;  // schedule, allocated on first use
   // Blowfish: current key text and its schedule.
   char fish_keytext[CRYPTKEY_MAX + 1] = {};
   bool fish_keyset = false;
-  fish_ctx* fish = nullptr;
+  schedule_ptr<fish_ctx> fish;
   bool fish_swap = false;  // decrypting words written least significant first
   // The file being decrypted, named in the reports of bad blocks.
   const char* decrypt_name = "";

@@ -59,8 +59,8 @@ int algo_type(const char* field) {
   return NO_CRYPT;
 }
 
-bool compile_once(xregexp*& re, const char* pattern) {
-  if (re == nullptr) re = xregcmp(pattern);
+bool compile_once(xmem_ptr<xregexp>& re, const char* pattern) {
+  if (re == nullptr) re.reset(xregcmp(pattern));
   return re != nullptr;
 }
 
@@ -158,22 +158,23 @@ std::int32_t get_crypt_cksum(const char* key) {
     KDLOG(10, 30, "Error initializing table to store encryption key checksums");
   } else {
     const std::size_t len = std::strlen(key);
-    auto* r = static_cast<crypt_cksum_rec*>(xmalloc(sizeof(crypt_cksum_rec)));
-    char* copy = static_cast<char*>(xmalloc(len + 1));
+    xmem_ptr<crypt_cksum_rec> r(
+        static_cast<crypt_cksum_rec*>(xmalloc(sizeof(crypt_cksum_rec))));
+    xmem_ptr<char> copy(static_cast<char*>(xmalloc(len + 1)));
     if (r == nullptr || copy == nullptr) {
       KDLOG(10, 31,
             "Error allocating key structure for insertion of new key in "
             "encryption key table");
-      if (r != nullptr) (void)xmfree(r);
-      if (copy != nullptr) (void)xmfree(copy);
     } else {
-      std::memcpy(copy, key, len + 1);
-      r->key = copy;
+      std::memcpy(copy.get(), key, len + 1);
+      r->key = copy.get();
       r->cksum = cksum;
-      if (hins2(g_keys.cksumtab, r) != HOK) {
+      if (hins2(g_keys.cksumtab, r.get()) != HOK) {
         KDLOG(10, 32, "Error inserting key structure in encryption key table");
-        (void)xmfree(copy);
-        (void)xmfree(r);
+      } else {
+        // The table holds the record and its key text from now on.
+        (void)copy.release();
+        (void)r.release();
       }
     }
   }
@@ -213,7 +214,7 @@ int readkey(const char* fname, cryptkey_buf& key, int* type, bool test,
             line, fname, CRYPT_LINE_MAX);
       continue;
     }
-    if (xregex(g_keys.keyline_re, line, algo, text, comment) == nullptr) {
+    if (xregex(g_keys.keyline_re.get(), line, algo, text, comment) == nullptr) {
       KDLOG(40, 43,
             "Line `%s' in file `%s' does not meet specified format - "
             "ignored",
@@ -289,7 +290,8 @@ int read_trees() {
             line, CRYPT_LINE_MAX);
       continue;
     }
-    if (xregex(g_keys.treeline_re, line, tree, kfile, comment) == nullptr) {
+    if (xregex(g_keys.treeline_re.get(), line, tree, kfile, comment) ==
+        nullptr) {
       KDLOG(40, 55,
             "Line `%s' in list of trees does not meet specified "
             "format - ignored",
@@ -425,17 +427,15 @@ void free_crypt_tab() {
   }
   (void)hfin(t);
   for (crypt_cksum_rec* r : recs) {
-    (void)xmfree(r->key);
-    (void)xmfree(r);
+    xmem_ptr<crypt_cksum_rec> rec(r);
+    xmem_ptr<char> text(rec->key);  // goes first
   }
 }
 
 void end_crypt_keys() {
   free_crypt_tab();
-  xregfree(g_keys.keyline_re);
-  xregfree(g_keys.treeline_re);
-  g_keys.keyline_re = nullptr;
-  g_keys.treeline_re = nullptr;
+  g_keys.keyline_re.reset();
+  g_keys.treeline_re.reset();
   g_keys.trees.clear();
   g_keys.trees_built = false;
   g_keys.cryptkey_file = nullptr;

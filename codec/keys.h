@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/common.h"
+#include "lib/xmalloc.h"
 
 namespace qvs {
 
@@ -58,8 +59,8 @@ struct keys_state {
   const char* cryptkey_file = nullptr;
   bool trees_built = false;       // the tree list was built
   std::vector<crypt_tree> trees;  // tree file order
-  xregexp* keyline_re = nullptr;  // compiled once per process
-  xregexp* treeline_re = nullptr;
+  xmem_ptr<xregexp> keyline_re;   // compiled once per process
+  xmem_ptr<xregexp> treeline_re;
   htable* cksumtab = nullptr;            // crypt_cksum_rec by key text
   char foundkey[CRYPTKEY_MAX + 1] = {};  // result of get_crypt_key
 };
