@@ -12,6 +12,7 @@
 #include "codec/compsel.h"
 #include "codec/lz.h"
 #include "comm/conn.h"
+#include "comm/hosts.h"
 #include "comm/packet.h"
 #include "comm/transfer.h"
 #include "core/pref.h"
@@ -39,11 +40,6 @@ long pref_number(const char* key, long def) {
   auto [p, ec] = std::from_chars(v, end, n);
   if (ec != std::errc() || p == v) return def;
   return n;
-}
-
-const char* peer_name() {
-  const pconn* c = g_sbuf.conn;
-  return (c != nullptr && c->remotehost != nullptr) ? c->remotehost : "";
 }
 
 // Adds the record's bytes that sit in the buffer, from ptchksum to the end
@@ -270,7 +266,8 @@ int rfwrite(int* err) {
   }
   sum_pending();
   if (!send_buffer(NR_OK, err)) {
-    KDLOG(10, 4, "Trouble sending element to host %s", peer_name());
+    KDLOG(10, 4, "Trouble sending element to host %s",
+          peer_host(g_sbuf.conn, ""));
     return RETNON;
   }
   if (s.sleep_buffers != 0 && ++s.sleep_count >= s.sleep_buffers) {
@@ -289,13 +286,13 @@ int rwrfend(int* err) {
   if (s.ptfbuf == nullptr) {
     if (err != nullptr) *err = rerr_memory;
     KDLOG(10, 5, "Trouble sending end of file transfer to host %s",
-          peer_name());
+          peer_host(g_sbuf.conn, ""));
     return RETNON;
   }
   s.ptchksum = -1;
   if (!send_buffer(NR_EOFWR, err)) {
     KDLOG(10, 5, "Trouble sending end of file transfer to host %s",
-          peer_name());
+          peer_host(g_sbuf.conn, ""));
     return RETNON;
   }
   return s.ptfbuf != nullptr || new_buffer(err) ? RETOUI : RETNON;
@@ -312,7 +309,7 @@ int rwrferr(int code, const char* message, int* err) {
     return RETOUI;
   }
   KDLOG(10, 6, "%s : trouble sending `file stat failure' to host `%s'",
-        "FILEINFO", peer_name());
+        "FILEINFO", peer_host(g_sbuf.conn, ""));
   if (err != nullptr) *err = rerr_socket;
   if (s.ptfbuf != nullptr) s.curflen = 0;
   return RETNON;

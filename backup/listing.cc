@@ -15,6 +15,7 @@
 #include "backup/walker.h"
 #include "codec/compsel.h"
 #include "comm/conn.h"
+#include "comm/hosts.h"
 #include "comm/packet.h"
 #include "comm/plist.h"
 #include "comm/transfer.h"
@@ -65,10 +66,6 @@ void report_if_marked(int err) {
                   b.bkpstbuf.st_mode & S_IFMT,
                   "File changed or could not be read while it was sent",
                   nullptr);
-}
-
-const char* peer_name(const pconn* c) {
-  return (c != nullptr && c->remotehost != nullptr) ? c->remotehost : "";
 }
 
 // Allocates the request element (inside a list that owns it) and reads it.
@@ -216,7 +213,7 @@ std::string_view tail(std::string_view s, std::size_t n) {
 int rslsterr(int code, const char* message) {
   if (rwrargs(g_bkp.conn, NR_NOTOK, code, message) == RETOUI) return RETOUI;
   KDLOG(10, 6, "trouble sending notification of file stat failure to host `%s'",
-        peer_name(g_bkp.conn));
+        peer_host(g_bkp.conn, ""));
   return RETNON;
 }
 

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "comm/retry.h"
+#include "comm/sock.h"
 #include "core/pref.h"
 #include "lib/byteorder.h"
 #include "lib/log.h"
@@ -21,8 +22,6 @@ namespace qvs {
 
 namespace {
 constexpr int log_module = 2007;
-
-constexpr int max_eagain = 30;
 
 // A decimal preference; `def` when absent or not a number.
 int pref_int(const char* key, int def, const char** text = nullptr) {
@@ -324,37 +323,16 @@ void free_pconn(pconn* c) {
 
 int check_read_data(pconn* c, void* buf, int* len) {
   const int want = *len;
-  auto* b = static_cast<std::uint8_t*>(buf);
-  int got = 0;
-  int eagains = 0;
-  while (got < want) {
-    errno = 0;
-    const ssize_t r =
-        ::read(c->sockfd, b + got, static_cast<std::size_t>(want - got));
-    if (r > 0) {
-      got += static_cast<int>(r);
-      continue;
-    }
-    if (r == 0) {
-      KDLOG(10, 90, "peer has closed connection");
-      break;
-    }
-    const int e = get_errno();
-    if (g_xfer.exitsig != 0) break;
-    if (e == EINTR) {
-      KDLOG(60, 91, "Got EINTR");
-      continue;
-    }
-    if (e == EAGAIN && ++eagains <= max_eagain) {
-      g_xfer.eagain_sleep();
-      continue;
-    }
+  const read_full_result r =
+      read_full(c->sockfd, buf, want, {__func__, log_module, 91, 0});
+  if (r.closed) {
+    KDLOG(10, 90, "peer has closed connection");
+  } else if (r.got < want && !r.stopped) {
     KDLOG(10, 92, "Received error while reading data (nread == %d, errno=%d)",
-          static_cast<int>(r), e);
-    break;
+          -1, r.err);
   }
-  *len = got;
-  return got == want ? RETOUI : RETNON;
+  *len = r.got;
+  return r.got == want ? RETOUI : RETNON;
 }
 
 int check_nr_close(pconn* c) {

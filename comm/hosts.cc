@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "comm/conn.h"
 #include "comm/packet.h"
 #include "core/kdqvars.h"
 #include "core/pref.h"
@@ -313,6 +314,10 @@ int local_domain(const char* name, const char* local) {
   const char* b = std::strchr(local, '.');
   if (a == nullptr || b == nullptr) return 1;
   return ::strcasecmp(a, b) == 0 ? 1 : 0;
+}
+
+const char* peer_host(const pconn* c, const char* none) {
+  return c != nullptr && c->remotehost != nullptr ? c->remotehost : none;
 }
 
 int getpeerhost(char* name, int sockfd, int* resv) {

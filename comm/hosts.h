@@ -14,6 +14,8 @@
 
 namespace qvs {
 
+struct pconn;
+
 // Bounds of one hosts-file line.  An address word longer than
 // HOSTFILE_ADDR_MAX characters makes the line skipped; a name longer than
 // HOSTFILE_NAME_MAX is skipped (never matched, never kept); names after the
@@ -86,6 +88,10 @@ int local_domain(const char* name, const char* local = nullptr);
 // The name of the peer of a connected socket into name (PEERHOST_LEN bytes);
 // *resv = 1 when its port lies in 512..1023.  RETOUI, or RETNON.
 [[nodiscard]] int getpeerhost(char* name, int sockfd, int* resv);
+
+// The name of the host at the other end of `c`, for log lines: its
+// remotehost, or `none` without a connection or a name.
+const char* peer_host(const pconn* c, const char* none = "unknown");
 
 // Reads STRIP_DOMAIN; KDQ_HOSTFILE and KDQ_ONLYHOSTFILE are read again on
 // the next lookup.

@@ -101,8 +101,6 @@ constexpr code_name error_texts[] = {
     {33, "Connection timed out"},
     {34, "Connection closed by peer"},
 };
-
-char errstr_out[sizeof(pkt_state::errstr)];
 }  // namespace
 
 constinit pkt_state g_pkt;
@@ -234,13 +232,13 @@ int rrdhdr(pconn* c, int* code, int* param, int* len) {
 
 const char* nr_code_str(int code) {
   if (const char* n = name_of(code_names, code)) return n;
-  static char buf[32];
+  auto& buf = g_pkt.code_str;
   std::snprintf(buf, sizeof buf, "(0x%02x)", static_cast<unsigned>(code));
   return buf;
 }
 
 const char* nr_param_str(int param) {
-  static char buf[32];
+  auto& buf = g_pkt.param_str;
   std::snprintf(buf, sizeof buf, "(0x%02x:%s)", static_cast<unsigned>(param),
                 "");
   return buf;
@@ -252,7 +250,7 @@ const char* rerrmsg(int code) {
     const char* m = g_pkt.pfnapplimsg(code);
     if (m != nullptr) return m;
   }
-  static char buf[48];
+  auto& buf = g_pkt.errmsg;
   std::snprintf(buf, sizeof buf, "unknown error code `0x%02x'",
                 static_cast<unsigned>(code));
   return buf;
@@ -342,13 +340,15 @@ void set_errstr(const char* fmt, ...) {
 }
 
 const char* take_errstr() {
+  auto& out = g_pkt.errstr_out;
+  static_assert(sizeof out == sizeof g_pkt.errstr);
   if (g_pkt.errstr[0] == '\0') {
-    std::snprintf(errstr_out, sizeof errstr_out, "%s", "<No Message>");
+    std::snprintf(out, sizeof out, "%s", "<No Message>");
   } else {
-    std::memcpy(errstr_out, g_pkt.errstr, sizeof errstr_out);
+    std::memcpy(out, g_pkt.errstr, sizeof out);
     g_pkt.errstr[0] = '\0';
   }
-  return errstr_out;
+  return out;
 }
 
 }  // namespace qvs

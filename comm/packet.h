@@ -115,6 +115,13 @@ struct pkt_state {
   bool option_test = false;  // set by can_test_new_options, used by rrdhdr
   applimsg_fn pfnapplimsg = nullptr;
   char errstr[MAXPATHLEN_QVS + 1] = {};  // last failure, for "Bad end: %s"
+  // What take_errstr returns: errstr as it was before being cleared.
+  char errstr_out[MAXPATHLEN_QVS + 1] = {};
+  // The texts nr_code_str, nr_param_str and rerrmsg give for values their
+  // tables do not name; each call overwrites its own.
+  char code_str[32] = {};
+  char param_str[32] = {};
+  char errmsg[48] = {};
 };
 extern pkt_state g_pkt;
 
@@ -142,8 +149,8 @@ std::uint16_t make_hdr(pconn* c, int code, int param, const void* body,
 // announced body above maxtcpwrite (the body is left unread).
 [[nodiscard]] int rrdhdr(pconn* c, int* code, int* param, int* len = nullptr);
 
-// Names for traces and logs.  The result lives in a static buffer that the
-// next call of the same function overwrites.
+// Names for traces and logs.  A value the tables do not name is formatted
+// into g_pkt, which the next call of the same function overwrites.
 const char* nr_code_str(int code);
 const char* nr_param_str(int param);
 const char* rerrmsg(int code);
@@ -172,7 +179,8 @@ void pkt_trace(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void pkt_trace_hdr(const char* verb, int pktnum, int code, int param, int len);
 
 // The last-error text: set_errstr records it, take_errstr returns it for a
-// "Bad end: %s" line ("<No Message>" when empty) and clears it.
+// "Bad end: %s" line ("<No Message>" when empty) and clears it.  The result
+// is g_pkt.errstr_out, valid until the next take_errstr.
 void set_errstr(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 const char* take_errstr();
 

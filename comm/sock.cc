@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -198,6 +199,50 @@ int tcp_open(const char* host, const char* service, int port) {
   }
   set_keepalive(s.get(), 50);
   return s.release();
+}
+
+read_full_result read_full(int fd, void* buf, int want,
+                           const read_full_log& log) {
+  auto* b = static_cast<std::uint8_t*>(buf);
+  read_full_result res;
+  int eagains = 0;
+  while (res.got < want) {
+    errno = 0;
+    const ssize_t r =
+        ::read(fd, b + res.got, static_cast<std::size_t>(want - res.got));
+    if (r > 0) {
+      res.got += static_cast<int>(r);
+      continue;
+    }
+    if (r == 0) {
+      res.closed = true;
+      break;
+    }
+    res.err = get_errno();
+    if (g_xfer.exitsig != 0) {
+      res.stopped = true;
+      break;
+    }
+    if (res.err == EINTR) {
+      if (log.eintr_msg != 0 && kd_log_gate(60)) {
+        kd_log_attrs(log.func, log.module, 60, log.eintr_msg);
+        kd_log("Got EINTR");
+      }
+      res.err = 0;
+      continue;
+    }
+    if (res.err == EAGAIN && ++eagains <= max_eagain) {
+      if (log.eagain_msg != 0 && kd_log_gate(10)) {
+        kd_log_attrs(log.func, log.module, 10, log.eagain_msg);
+        kd_log("Got EAGAIN (%d)", eagains);
+      }
+      res.err = 0;
+      g_xfer.eagain_sleep();
+      continue;
+    }
+    break;
+  }
+  return res;
 }
 
 int raccept(int lsockfd, int seconds) {

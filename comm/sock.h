@@ -7,6 +7,10 @@
 
 namespace qvs {
 
+// Transient errors on a socket are retried this many times per call, one
+// second apart; the next one counts as a hard error.
+inline constexpr int max_eagain = 30;
+
 // Opens a TCP connection to host.  The port is `port` when positive, else
 // the port of `service`, else -port; a negative port connects from a
 // reserved local port.  The socket, or -1.
@@ -28,5 +32,30 @@ int toaccept(int sockfd, sockaddr* addr, socklen_t* len, int seconds);
 // Accepts one connection on a listening socket and applies SO_LINGER,
 // SO_KEEPALIVE and SO_REUSEADDR.  The new socket, or -1.
 int raccept(int lsockfd, int seconds);
+
+// How read_full ended.  All was read when got is what was asked.
+struct read_full_result {
+  int got = 0;           // bytes read
+  bool closed = false;   // the peer closed the connection (read gave 0)
+  bool stopped = false;  // a termination signal was taken (g_xfer.exitsig)
+  int err = 0;           // get_errno() of the read that failed, else 0
+};
+
+// Where read_full logs its retries: the caller's function name and log
+// module, and the message numbers of "Got EINTR" and "Got EAGAIN (%d)"
+// (0: no line).  The lines read as the caller's own.
+struct read_full_log {
+  const char* func;
+  int module;
+  int eintr_msg;
+  int eagain_msg;
+};
+
+// Reads `want` bytes from a socket into buf, going on after EINTR and after
+// up to max_eagain EAGAINs (pausing through g_xfer.eagain_sleep).  Stops at
+// the end of the stream, at another error, or when a termination signal has
+// been taken; the caller decides what each of these means.
+read_full_result read_full(int fd, void* buf, int want,
+                           const read_full_log& log);
 
 }  // namespace qvs

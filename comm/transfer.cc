@@ -15,6 +15,7 @@
 #include "comm/conn.h"
 #include "comm/packet.h"
 #include "comm/retry.h"
+#include "comm/sock.h"
 #include "lib/blockpool.h"
 #include "lib/log.h"
 #include "lib/xmalloc.h"
@@ -23,10 +24,6 @@ namespace qvs {
 
 namespace {
 constexpr int log_module = 2019;
-
-// Transient errors are retried this many times per call, one second apart;
-// the next one counts as a hard error.
-constexpr int max_eagain = 30;
 
 // Each argument vector ends with this many zero bytes.
 constexpr int argv_trailer = 10;
@@ -552,7 +549,6 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
     return -1;
   }
   const int want = *len;
-  auto* b = static_cast<std::uint8_t*>(buf);
   for (int pass = 0; pass < 11; ++pass) {
     if (hdrmode) {
       c->bytes_read = 0;
@@ -569,47 +565,27 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
         return -1;
       }
     }
-    int got = 0;
-    int eagains = 0;
-    bool again = false;
-    while (got < want) {
-      errno = 0;
-      const ssize_t r =
-          ::read(c->sockfd, b + got, static_cast<std::size_t>(want - got));
-      if (r > 0) {
-        got += static_cast<int>(r);
-        continue;
-      }
-      const int e = get_errno();
-      if (r == 0 || e == EPIPE) {
+    const read_full_result r =
+        read_full(c->sockfd, buf, want, {__func__, log_module, 94, 95});
+    if (r.got < want) {
+      if (r.closed || r.err == EPIPE) {
         KDLOG(10, 92, "peer has closed connection");
         KDLOG(60, 93, "Connection closed by peer");
-        *len = got;
+        *len = r.got;
         return -1;
       }
-      if (g_xfer.exitsig != 0) {
-        *len = got;
+      if (r.stopped) {
+        *len = r.got;
         return -1;
-      }
-      if (e == EINTR) {
-        KDLOG(60, 94, "Got EINTR");
-        continue;
-      }
-      if (e == EAGAIN && ++eagains <= max_eagain) {
-        KDLOG(10, 95, "Got EAGAIN (%d)", eagains);
-        g_xfer.eagain_sleep();
-        continue;
       }
       KDLOG(10, 96, "Received error while reading data (nread == %d, errno=%d)",
-            static_cast<int>(r), e);
+            -1, r.err);
       if (kdq_recover(c) != RETOUI) {
-        *len = got;
+        *len = r.got;
         return -1;
       }
-      again = true;  // what must be read again is on the read stack
-      break;
+      continue;  // what must be read again is on the read stack
     }
-    if (again) continue;
     if (!hdrmode) {
       c->bytes_read += static_cast<std::uint32_t>(want);
       c->need_rcv_more = c->bytes_read != c->in_len;

@@ -23,23 +23,52 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool ends_line(char c) { return c == '\0' || c == '#' || c == '\n'; }
 
-// Reads the next line of f into line (without its end).  A line longer than
-// the buffer is read to its end and refused: the caller skips it rather than
-// taking its tail as a line of its own.
-enum class line_kind { line, too_long, eof };
-line_kind read_line(std::FILE* f, char (&line)[MAXPATHLEN_QVS + 2]) {
-  if (std::fgets(line, sizeof line, f) == nullptr) return line_kind::eof;
-  std::size_t len = std::strlen(line);
-  if (len > 0 && line[len - 1] == '\n') {
-    line[len - 1] = '\0';
-    return line_kind::line;
+// The lines of a service's auth or proxy file, numbered for the syntax
+// warnings.  A line longer than the buffer is read to its end, reported and
+// skipped, rather than taking its tail as a line of its own.
+class cfg_lines {
+ public:
+  cfg_lines(const char* service, const char* kind)
+      : f_(opensrvcfg(g_vars.dirkdq.c_str(), service, kind)),
+        service_(service),
+        kind_(kind) {}
+
+  bool is_open() const { return f_ != nullptr; }
+
+  // The next line without its end, or null at the end of the file.
+  const char* next() {
+    for (;;) {
+      if (std::fgets(line_, sizeof line_, f_.get()) == nullptr) return nullptr;
+      ++lineno_;
+      const std::size_t len = std::strlen(line_);
+      if (len > 0 && line_[len - 1] == '\n') {
+        line_[len - 1] = '\0';
+        return line_;
+      }
+      if (len <= MAXPATHLEN_QVS) return line_;  // last line, no end
+      int c;
+      while ((c = std::fgetc(f_.get())) != EOF && c != '\n') {
+      }
+      syntax("Line too long, line skipped");
+    }
   }
-  if (len <= MAXPATHLEN_QVS) return line_kind::line;  // last line, no end
-  int c;
-  while ((c = std::fgetc(f)) != EOF && c != '\n') {
+
+  // Warns about the current line.  The two files' texts differ by the blank
+  // before the reason; scripts match them as they are.
+  void syntax(const char* why) const {
+    const bool auth = std::strcmp(kind_, "auth") == 0;
+    err_log(1,
+            "Warning, syntax error in %s file for service '%s' line %d%s(%s)",
+            kind_, service_, lineno_, auth ? " " : "", why);
   }
-  return line_kind::too_long;
-}
+
+ private:
+  file_ptr f_;
+  const char* service_;
+  const char* kind_;
+  int lineno_ = 0;
+  char line_[MAXPATHLEN_QVS + 2];
+};
 
 // Tests the reserved-port word of a line.  1: the line applies, 0: it does
 // not, -1: the word is neither "1" nor "0".
@@ -92,38 +121,24 @@ int kdq_auth1(const char* service, const char* host, const char* ruser,
               int rresvport) {
   err_log(4, "kdq_auth1(host='%s',ruser='%s',service='%s',rresvport=%d)", host,
           ruser, service, rresvport);
-  file_ptr f = opensrvcfg(g_vars.dirkdq.c_str(), service, "auth");
-  if (!f) {
+  cfg_lines lines(service, "auth");
+  if (!lines.is_open()) {
     err_log(4, "kdq_auth1: Internal error: Access denied to service");
     return 0;
   }
-  auto syntax = [service](int lineno, const char* why) {
-    err_log(1,
-            "Warning, syntax error in auth file for service '%s' line %d (%s)",
-            service, lineno, why);
-  };
-  char line[MAXPATHLEN_QVS + 2];
   mot_word w;
-  int lineno = 0;
-  for (;;) {
-    const line_kind k = read_line(f.get(), line);
-    if (k == line_kind::eof) break;
-    ++lineno;
-    if (k == line_kind::too_long) {
-      syntax(lineno, "Line too long, line skipped");
-      continue;
-    }
+  while (const char* line = lines.next()) {
     const char* stop = memgetmot(line, w, ".");
     if (stop == nullptr) continue;
     if (!kdq_inlist(w.c_str(), service)) continue;
     stop = memgetmot(memnextmot(stop), w, nullptr);
     if (stop == nullptr) {
-      syntax(lineno, "Missing services list");
+      lines.syntax("Missing services list");
       continue;
     }
     stop = memgetmot(memnextmot(stop), w, nullptr);
     if (stop == nullptr) {
-      syntax(lineno, "Missing ALLOW/DENY");
+      lines.syntax("Missing ALLOW/DENY");
       continue;
     }
     bool allow;
@@ -132,31 +147,31 @@ int kdq_auth1(const char* service, const char* host, const char* ruser,
     } else if (w.view() == "DENY") {
       allow = false;
     } else {
-      syntax(lineno, "Missing ALLOW/DENY, line skipped");
+      lines.syntax("Missing ALLOW/DENY, line skipped");
       continue;
     }
     stop = memgetmot(memnextmot(stop), w, "[");
     if (stop == nullptr) {
-      syntax(lineno, "Missing host spec");
+      lines.syntax("Missing host spec");
       continue;
     }
     if (!kdq_inlist(w.c_str(), host)) continue;
     if (*stop == '[') {
       stop = memgetmot(memnextmot(stop), w, "]");
       if (stop == nullptr) {
-        syntax(lineno, "Bad resvport spec");
+        lines.syntax("Bad resvport spec");
         continue;
       }
       const int fits = port_fits(w, rresvport);
       if (fits < 0) {
-        syntax(lineno, "Reserved port must be '1' or '0'");
+        lines.syntax("Reserved port must be '1' or '0'");
         continue;
       }
       if (fits == 0) continue;
     }
     stop = memgetmot(memnextmot(stop), w, nullptr);
     if (stop == nullptr) {
-      syntax(lineno, "Missing user spec");
+      lines.syntax("Missing user spec");
       continue;
     }
     if (!kdq_inlist(w.c_str(), ruser)) continue;
@@ -182,24 +197,10 @@ int kdq_proxy1(const char* host, int rresvd, const char* service,
             luser.c_str(), lgroup.c_str());
     return RETNON;
   };
-  file_ptr f = opensrvcfg(g_vars.dirkdq.c_str(), service, "proxy");
-  if (!f) return defaults();
-  auto syntax = [service](int lineno, const char* why) {
-    err_log(1,
-            "Warning, syntax error in proxy file for service '%s' line %d(%s)",
-            service, lineno, why);
-  };
-  char line[MAXPATHLEN_QVS + 2];
+  cfg_lines lines(service, "proxy");
+  if (!lines.is_open()) return defaults();
   mot_word w;
-  int lineno = 0;
-  for (;;) {
-    const line_kind k = read_line(f.get(), line);
-    if (k == line_kind::eof) break;
-    ++lineno;
-    if (k == line_kind::too_long) {
-      syntax(lineno, "Line too long, line skipped");
-      continue;
-    }
+  while (const char* line = lines.next()) {
     const char* stop = memgetmot(line, w, "],");
     if (stop == nullptr || w.empty()) continue;
     if (w.c_str()[0] == '[') {
@@ -209,39 +210,39 @@ int kdq_proxy1(const char* host, int rresvd, const char* service,
         stop = memgetmot(memnextmot(stop), w, "]");
         const int fits = stop == nullptr ? -1 : port_fits(w, rresvd);
         if (fits < 0) {
-          syntax(lineno, "Reserved port must be '1' or '0'");
+          lines.syntax("Reserved port must be '1' or '0'");
           continue;
         }
         if (fits == 0) continue;
       }
       if (*stop != ']') {
-        syntax(lineno, "Missing ']'");
+        lines.syntax("Missing ']'");
         continue;
       }
       stop = memgetmot(memnextmot(stop), w, ",");
       if (stop == nullptr) {
-        syntax(lineno, "Missing remote host spec");
+        lines.syntax("Missing remote host spec");
         continue;
       }
     }
     if (*stop != ',') {
-      syntax(lineno, "Missing remote host spec");
+      lines.syntax("Missing remote host spec");
       continue;
     }
     if (!kdq_inlist(w.c_str(), host)) continue;
     stop = memgetmot(memnextmot(stop), w, nullptr);
     if (stop == nullptr) {
-      syntax(lineno, "Missing remote user spec");
+      lines.syntax("Missing remote user spec");
       continue;
     }
     if (!kdq_inlist(w.c_str(), ruser)) continue;
     stop = memgetmot(memnextmot(stop), w, ",");
     if (stop == nullptr) {
-      syntax(lineno, "Missing local user spec");
+      lines.syntax("Missing local user spec");
       continue;
     }
     if (!(w.view() == "*" ? luser.assign(ruser) : luser.assign(w.view()))) {
-      syntax(lineno, "Missing local user spec");
+      lines.syntax("Missing local user spec");
       continue;
     }
     lgroup.clear();

@@ -36,10 +36,6 @@ char* xstrdup(const char* s) {
   return p;
 }
 
-const char* host_of(const pconn* c) {
-  return c->remotehost != nullptr ? c->remotehost : "unknown";
-}
-
 }  // namespace
 
 void kdargs(int argc, char** argv) {
@@ -145,13 +141,13 @@ pconn* inisconn(int argc, char** argv) {
 }
 
 int announce_version(pconn* c) {
-  KDLOG(20, 10, "Sending version number to host `%s'", host_of(c));
+  KDLOG(20, 10, "Sending version number to host `%s'", peer_host(c));
   if (rwrargs(c, NR_OK, c->rnxtportnum, QVS_VERSION, g_startup.charset) !=
       RETOUI) {
-    KDLOG(10, 11, "Trouble sending version number to host `%s'", host_of(c));
+    KDLOG(10, 11, "Trouble sending version number to host `%s'", peer_host(c));
     return RETNON;
   }
-  KDLOG(20, 12, "Sent version number to host `%s', fd %d", host_of(c),
+  KDLOG(20, 12, "Sent version number to host `%s', fd %d", peer_host(c),
         c->sockfd);
   return RETOUI;
 }

@@ -618,7 +618,7 @@ const char* signal_str(int sig) {
     default:
       break;
   }
-  static char buf[24];
+  auto& buf = g_log.signame;
   std::snprintf(buf, sizeof buf, "SIG:%d", sig);
   return buf;
 }

@@ -51,6 +51,8 @@ struct log_state {
   char dirorva[MAXPATHLEN_QVS + 1] = {};
   // Settings lookup (kdqpref; null: the environment only).
   log_pref_fn pref = &kdqpref;
+  // signal_str's text for a signal it does not name ("SIG:<n>").
+  char signame[24] = {};
 };
 extern log_state g_log;
 
@@ -101,7 +103,8 @@ int xlog_setlevel(int level);
 void logclose();
 // "Assertion failed at line %d in file %s", level 10, module 50.
 void assert_error(const char* file, int line);
-// The name of a signal, or "SIG:<n>".
+// The name of a signal, or "SIG:<n>" in g_log.signame, which the next such
+// call overwrites.
 const char* signal_str(int sig);
 // Level letter of a level: E I X V D, else '?'.
 char log_letter(int level);

@@ -11,6 +11,7 @@
 
 #include "backup/report.h"
 #include "comm/conn.h"
+#include "comm/hosts.h"
 #include "comm/plist.h"
 #include "comm/transfer.h"
 #include "lib/log.h"
@@ -30,10 +31,6 @@ constexpr int log_module = 2501;
 constinit rst_state g_rst;
 
 namespace {
-
-const char* host_of(const pconn* c) {
-  return c != nullptr && c->remotehost != nullptr ? c->remotehost : "unknown";
-}
 
 const char* destname() {
   return g_rst.dest_ok ? g_rst.rstdestname.c_str() : "(null)";
@@ -303,7 +300,7 @@ int inirstore(pconn* conn) {
   const char* errtext = "";
   if (!read_crits(conn, &errtext)) {
     KDLOG(10, 2, "Cannot read restore specifications from host `%s' (%s)",
-          host_of(conn), errtext);
+          peer_host(conn), errtext);
     return RETNON;
   }
   KDLOG(50, 3, "First restore element read");
@@ -315,7 +312,7 @@ int rsnewcrits(pconn* conn) {
   const char* errtext = "";
   if (!read_crits(conn, &errtext)) {
     KDLOG(10, 4, "cannot read restore specifications from host `%s' (%s)",
-          host_of(conn), errtext);
+          peer_host(conn), errtext);
     KDLOG(10, 5, "Bad end");
     return RETNON;
   }
@@ -620,7 +617,7 @@ int rsrestore(pconn* conn) {
   g_rst.pktbufsize = 0;
   g_rst.carry.reset();
   if (failed) {
-    KDLOG(10, 44, "Communication trouble with host `%s'", host_of(conn));
+    KDLOG(10, 44, "Communication trouble with host `%s'", peer_host(conn));
     KDLOG(10, 45, "Bad end");
     return RETNON;
   }

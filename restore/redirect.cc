@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "comm/conn.h"
+#include "comm/hosts.h"
 #include "comm/plist.h"
 #include "comm/transfer.h"
 #include "lib/log.h"
@@ -16,10 +17,6 @@ constexpr int log_module = 2501;
 constinit redir_state g_redir;
 
 namespace {
-
-const char* host_of(const pconn* c) {
-  return c != nullptr && c->remotehost != nullptr ? c->remotehost : "unknown";
-}
 
 const char* elem_value(xelem* e, const char* name) {
   char** v = xgetprop(e, name);
@@ -60,13 +57,13 @@ int rssetredirect(pconn* conn) {
               "Server starting up procedure for reading redirection lists") !=
           RETOUI) {
     KDLOG(10, 2, "error sending ackn of redirec chains to host `%s'",
-          host_of(conn));
+          peer_host(conn));
     ok = false;
   } else if (ok) {
     int code = 0, param = 0, err = 0;
     if (rreadlist(conn, &code, &param, g_redir.redirlist, &err) != RETOUI) {
       KDLOG(60, 3, "error rcv list of redirect chains from host `%s' : %s",
-            host_of(conn), rerrmsg(err));
+            peer_host(conn), rerrmsg(err));
       ok = false;
     }
   }
@@ -74,7 +71,7 @@ int rssetredirect(pconn* conn) {
     KDLOG(10, 4,
           "Communication trouble with host `%s' during reading of redirection "
           "chains",
-          host_of(conn));
+          peer_host(conn));
     KDLOG(10, 5, "Bad end");
     freeredirect();
     return RETNON;
