@@ -26,16 +26,8 @@ inline constexpr int NR_EOFERRS_ = 76;
 // A tree with one of every kind of entry the walker meets.
 class tree {
  public:
-  tree() {
-    char tmpl[] = "/tmp/qvsbk-tree-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-  }
-  ~tree() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-  const std::string& root() const { return root_; }
-  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+  const std::string& root() const { return dir_.path(); }
+  std::string at(const std::string& rel) const { return dir_.sub(rel); }
 
   void file(const std::string& rel, const std::vector<std::uint8_t>& bytes,
             mode_t mode = 0644) {
@@ -68,7 +60,9 @@ class tree {
   }
 
  private:
-  std::string root_;
+  // "/tmp/qvstest-bk-XXXXXX", 22 characters: LongDirectoryNames counts on
+  // them.
+  testpeer::temp_dir dir_{"bk"};
 };
 
 // One session with the agent and a decoder that follows it.

@@ -70,8 +70,7 @@ class SendBuffer : public ::testing::Test {
     ASSERT_NE(conn_, nullptr);
     conn_->sockfd = sv_[0];
     initfilecompress(&comp_, "", NO_COMPRESS);
-    char tmpl[] = "/tmp/qvsbk-unit-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    ASSERT_FALSE(dir_.empty());
   }
   void TearDown() override {
     reset_sendbuf();
@@ -80,8 +79,6 @@ class SendBuffer : public ::testing::Test {
     ::close(sv_[0]);
     ::close(sv_[1]);
     conn_->sockfd = -1;
-    std::string cmd = "rm -rf " + dir_;
-    (void)std::system(cmd.c_str());
   }
 
   // Sends `path` (with a status that may be doctored) as one record in one
@@ -130,7 +127,8 @@ class SendBuffer : public ::testing::Test {
   int sv_[2] = {-1, -1};
   pconn* conn_ = nullptr;
   compress_ctx comp_;  // the request's masks and key
-  std::string dir_;
+  testpeer::temp_dir tmp_{"bkunit"};
+  std::string dir_ = tmp_.path();
   std::size_t packets_ = 0;
 };
 

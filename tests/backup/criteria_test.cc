@@ -20,6 +20,7 @@
 #include "lib/log.h"
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -35,9 +36,7 @@ constexpr std::time_t DAY = 86400;
 class Criteria : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvs_crit_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     inibkpcrits(true);
     g_crit = crit_state{};
     g_bkp = bkp_state{};
@@ -55,8 +54,6 @@ class Criteria : public ::testing::Test {
     resetreport();
     fsclass_reset();
     endprefs();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
@@ -134,7 +131,8 @@ class Criteria : public ::testing::Test {
     ASSERT_EQ(loadprefs(p.c_str()), RETOUI);
   }
 
-  std::string dir_;
+  testpeer::temp_dir tmp_{"crit"};
+  std::string dir_ = tmp_.path();
   std::time_t now_ = 0, old_ = 0;
   xlist* list_ = nullptr;
 };

@@ -16,6 +16,7 @@
 #include "core/kdqvars.h"
 #include "core/pref.h"
 #include "core/registry.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -64,9 +65,7 @@ bool read_packet(int fd, packet& out) {
 class Report : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvs_rpt_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     saved_applic_ = g_vars.dirapplic;
     ASSERT_TRUE(g_vars.dirapplic.assign(dir_));
     resetreport();
@@ -78,8 +77,6 @@ class Report : public ::testing::Test {
     resetreport();
     endprefs();
     g_vars.dirapplic = saved_applic_;
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void prefs(const std::string& text) {
@@ -116,7 +113,8 @@ class Report : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testpeer::temp_dir tmp_{"rpt"};
+  std::string dir_ = tmp_.path();
   path_buf saved_applic_;
   pconn* conn_ = nullptr;
   int peer_ = -1;

@@ -1,6 +1,7 @@
 #include "codec/checksum.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -8,10 +9,10 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "core/pref.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -178,9 +179,9 @@ TEST_F(Checksum, InichksumFollowsThePreference) {
       {"3 is Fletcher", "CHECKSUM \"3\"\n", CHKSUM_FLETCHER},
       {"not a number", "CHECKSUM \"crc\"\n", CHKSUM_FLETCHER},
   };
-  char dir[] = "/tmp/chksum_test_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  std::string path = std::string(dir) + "/qvs.prf";
+  const testpeer::temp_dir dir("chksum");
+  ASSERT_FALSE(dir.path().empty());
+  const std::string path = dir.sub("qvs.prf");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     endprefs();
@@ -196,8 +197,6 @@ TEST_F(Checksum, InichksumFollowsThePreference) {
     EXPECT_EQ(g_chksum.chksumtype, c.type);
   }
   endprefs();
-  std::remove(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

@@ -95,14 +95,15 @@ TEST_F(CipherTest, FramingRoundTrips) {
 }
 
 // The filler is random, so the same plain block gives different cipher
-// texts unless its length leaves no filler (n mod 8 == 7).
+// texts unless its length leaves no filler (n mod 8 == 7).  Eight bytes
+// take seven bytes of filler: two encryptions share them once in 2^56.
 TEST_F(CipherTest, FillerVariesBetweenEncryptions) {
   for (const Cipher& c : kCiphers) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(c.inicrypt(kKey), RETOUI);
-    std::vector<std::uint8_t> a(13 + CRYPT_OVERHEAD, 'x'), b(a);
-    ASSERT_EQ(c.encrypt(a.data(), 13), 16);
-    ASSERT_EQ(c.encrypt(b.data(), 13), 16);
+    std::vector<std::uint8_t> a(8 + CRYPT_OVERHEAD, 'x'), b(a);
+    ASSERT_EQ(c.encrypt(a.data(), 8), 16);
+    ASSERT_EQ(c.encrypt(b.data(), 8), 16);
     EXPECT_EQ(0, std::memcmp(a.data(), b.data(), 8));
     EXPECT_NE(0, std::memcmp(a.data() + 8, b.data() + 8, 8));
   }
@@ -227,25 +228,38 @@ TEST_F(CipherTest, DecryptRefusesBadBlocks) {
     }
     EXPECT_EQ(reported().size(), 6u);
     freereport();
-    // Encrypted with another key: the count byte is almost surely wrong.
-    int bad = 0;
-    for (int i = 0; i < 8; ++i) {
-      std::vector<std::uint8_t> buf(64 + CRYPT_OVERHEAD, 1);
-      ASSERT_EQ(c.inicrypt("another key"), RETOUI);
-      const long m = c.encrypt(buf.data(), 60 + i);
+    // The last byte of the last group is the count.  A 71-byte block takes
+    // no filler (71 mod 8 == 7) and the groups decrypt one after the other,
+    // so its first 64 bytes decrypt to plain bytes whose last one, byte 63,
+    // is the count we choose: no random byte decides the outcome.
+    struct Count {
+      int byte;
+      long got;
+      bool reported;
+    };
+    const Count counts[] = {{0, 56, false},  {5, 61, false},   {7, 63, false},
+                            {8, 56, true},   {0x7f, 56, true}, {0x80, 56, true},
+                            {0xff, 56, true}};
+    for (const Count& k : counts) {
+      SCOPED_TRACE(k.byte);
+      std::vector<std::uint8_t> buf(71 + CRYPT_OVERHEAD, 1);
+      buf[63] = static_cast<std::uint8_t>(k.byte);
+      ASSERT_EQ(c.inicrypt(kKey), RETOUI);
+      ASSERT_EQ(c.encrypt(buf.data(), 71), 72);
       ASSERT_EQ(c.inidecrypt(kKey, 0, "f"), RETOUI);
-      const long got = c.decrypt(buf.data(), m);
-      EXPECT_TRUE(got == m - 8 || (got > m - 8 && got < m));
-      if (got == m - 8) ++bad;
+      EXPECT_EQ(c.decrypt(buf.data(), 64), k.got);
+      EXPECT_EQ(reported().size(), k.reported ? 1u : 0u);
+      freereport();
     }
-    EXPECT_GE(bad, 4);
-    const auto msgs = reported();
-    // A count byte of 0 by chance is a plausible length and not reported.
-    EXPECT_LE(static_cast<int>(msgs.size()), bad);
-    EXPECT_GE(msgs.size(), 4u);
-    for (const std::string& m : msgs) {
-      EXPECT_EQ(m, "The file was not decrypted correctly");
-    }
+    // Encrypted with another key (63 bytes: no filler either), the block
+    // decrypts to bytes whose count is out of range for both ciphers.
+    std::vector<std::uint8_t> buf(63 + CRYPT_OVERHEAD, 1);
+    ASSERT_EQ(c.inicrypt("another key"), RETOUI);
+    ASSERT_EQ(c.encrypt(buf.data(), 63), 64);
+    ASSERT_EQ(c.inidecrypt(kKey, 0, "f"), RETOUI);
+    EXPECT_EQ(c.decrypt(buf.data(), 64), 56);
+    EXPECT_EQ(reported(),
+              std::vector<std::string>{"The file was not decrypted correctly"});
     freereport();
   }
 }

@@ -20,6 +20,7 @@
 #include "core/kdqvars.h"
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -61,9 +62,7 @@ bytes sample(std::size_t n, unsigned seed) {
 class CompselTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvs-compsel-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     saved_appdir_ = std::string(g_vars.dirapplic.view());
     fs::create_directory(dir_ + "/app");
     ASSERT_TRUE(g_vars.dirapplic.assign(dir_ + "/app"));
@@ -79,7 +78,6 @@ class CompselTest : public ::testing::Test {
     end_ciphers();
     if (list_ != nullptr) freelist(list_);
     (void)g_vars.dirapplic.assign(saved_appdir_);
-    fs::remove_all(dir_);
   }
   // Sets preferences for what follows; the module reads them afresh.
   void prefs(const std::vector<std::pair<const char*, const char*>>& kv) {
@@ -211,7 +209,8 @@ class CompselTest : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  testpeer::temp_dir tmp_{"compsel"};
+  std::string dir_ = tmp_.path();
   std::string saved_appdir_;
   xlist* list_ = nullptr;
   compress_ctx ctx_;  // the request's context

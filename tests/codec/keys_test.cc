@@ -11,6 +11,7 @@
 
 #include "core/kdqvars.h"
 #include "lib/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 class KeysTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvs-keys-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     saved_appdir_ = std::string(g_vars.dirapplic.view());
     ASSERT_TRUE(g_vars.dirapplic.assign(dir_ + "/app"));
     fs::create_directory(dir_ + "/app");
@@ -32,7 +31,6 @@ class KeysTest : public ::testing::Test {
   void TearDown() override {
     end_crypt_keys();
     (void)g_vars.dirapplic.assign(saved_appdir_);
-    fs::remove_all(dir_);
   }
   std::string write(const std::string& rel, const std::string& text,
                     mode_t mode = 0600) {
@@ -42,7 +40,8 @@ class KeysTest : public ::testing::Test {
     chmod(path.c_str(), mode);
     return path;
   }
-  std::string dir_;
+  testpeer::temp_dir tmp_{"keys"};
+  std::string dir_ = tmp_.path();
   std::string saved_appdir_;
 };
 

@@ -27,6 +27,7 @@
 #include "comm/packet.h"
 #include "comm/transfer.h"
 #include "lib/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs::testing {
 
@@ -115,28 +116,7 @@ class scoped_env {
   std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
-// A temporary directory removed with its contents at the end.
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/commtestXXXXXX";
-    const char* d = ::mkdtemp(tmpl);
-    path_ = d != nullptr ? d : "/tmp";
-  }
-  ~temp_dir() {
-    const std::string cmd = "rm -rf '" + path_ + "'";
-    (void)std::system(cmd.c_str());
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p) << text;
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+using testpeer::temp_dir;
 
 // Sends the application log of this process to a file of a temporary
 // installation root, at level 60.

@@ -37,7 +37,7 @@ class HostsTest : public ::testing::Test {
   // Uses `text` as the private hosts file, alone or before the resolver.
   void use_hosts(const std::string& text, bool only = true) {
     hosts_reset();
-    env_.set("KDQ_HOSTFILE", dir_.file("hosts", text).c_str());
+    env_.set("KDQ_HOSTFILE", dir_.write("hosts", text).c_str());
     env_.set("KDQ_ONLYHOSTFILE", only ? "1" : nullptr);
   }
 

@@ -2,19 +2,25 @@
 // peer that packs and unpacks packets itself.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace {
 
-using namespace qvs_test;
+using namespace qvs::testpeer;
 
 const std::string kQvs = QVS_BIN_DIR "/qvs";
 
@@ -54,20 +60,20 @@ class Agent : public ::testing::Test {
   void expect_announcement(const std::string& cs = "iso") {
     const std::string want = announcement(cs);
     std::string got(want.size(), '\0');
-    ASSERT_TRUE(read_full(peer, got.data(), got.size()));
+    ASSERT_TRUE(read_all(peer, got.data(), got.size()));
     EXPECT_EQ(got, want);
   }
 
-  void send(const std::string& bytes) { ASSERT_TRUE(write_full(peer, bytes)); }
+  void send(const std::string& bytes) { ASSERT_TRUE(write_all(peer, bytes)); }
 
   packet request(const std::vector<std::string>& args) {
-    EXPECT_TRUE(write_full(peer, argpacket(64, 0, args)));
+    EXPECT_TRUE(write_all(peer, argpacket(64, 0, args)));
     return read_packet(peer);
   }
 
   // Sends NR_CLOSE and returns the agent's exit status.
   int close_and_wait() {
-    EXPECT_TRUE(write_full(peer, header(5, 0, 0)));
+    EXPECT_TRUE(write_all(peer, header(5, 0, 0)));
     const int st = wait_status(pid);
     pid = -1;
     return st;
@@ -79,7 +85,7 @@ class Agent : public ::testing::Test {
     return st;
   }
 
-  install_root root;
+  install_root root{install_root::bare};
   int peer = -1;
   pid_t pid = -1;
 };
@@ -163,7 +169,7 @@ TEST_F(Agent, RexecAnswersTheCommandsStatus) {
       {"exit status 3", "exit 3", 3},
       {"exit status 255", "exit 255", 255},
       {"killed by a signal", "kill -9 $$", 65534},
-      {"agent's environment", "test \"$ORVA\" = '" + root.orva() + "'", 0},
+      {"agent's environment", "test \"$ORVA\" = '" + root.path() + "'", 0},
       {"no connection on the standard streams",
        "test ! -S /dev/stdin && test ! -S /dev/stdout", 0},
   };
@@ -242,7 +248,7 @@ TEST_F(Agent, AuthFileDecidesWhoMayRunAService) {
     SCOPED_TRACE(c.what);
     ::unlink((root.kdqdir() + "/auth.cfg").c_str());
     if (c.auth != nullptr) root.kdq_file("auth.cfg", c.auth);
-    const std::string marker = root.dir.sub("ran");
+    const std::string marker = root.sub("ran");
     ::unlink(marker.c_str());
     start({"-h", c.host, "-s", "qvs", "-u", "joe"});
     expect_announcement();
@@ -292,14 +298,14 @@ TEST_F(Agent, ServiceSpecificAuthFileHidesTheGeneralOne) {
 TEST_F(Agent, SigtermEndsTheConversationAfterTheCurrentRequest) {
   start();
   expect_announcement();
-  const std::string started = root.dir.sub("started");
-  const std::string go = root.dir.sub("go");
+  const std::string started = root.sub("started");
+  const std::string go = root.sub("go");
   send(argpacket(64, 0,
                  {"REXEC", "touch '" + started + "'; while [ ! -e '" + go +
                                "' ]; do sleep 0.01; done; exit 4"}));
   while (!exists(started)) ::usleep(1000);
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  root.dir.write("go", "");
+  root.write_file("go", "");
   const packet p = read_packet(peer);
   EXPECT_EQ(p.code, 67);
   EXPECT_EQ(p.param, 4);
@@ -406,11 +412,11 @@ TEST_F(Agent, PeerOnReservedPortWithoutName) {
   ::close(l);
   ASSERT_GE(agent_end, 0);
   // An empty private hosts file and no resolver: the name stays unknown.
-  root.dir.write("hosts", "");
+  root.write_file("hosts", "");
   root.kdq_file("auth.cfg", "qvs.* ALLOW unknown[1] joe\n");
   pid = spawn(
       kQvs, {"-S", std::to_string(agent_end), "-s", "qvs", "-u", "joe"},
-      root.env({"KDQ_HOSTFILE=" + root.dir.sub("hosts"), "KDQ_ONLYHOSTFILE=1"}),
+      root.env({"KDQ_HOSTFILE=" + root.sub("hosts"), "KDQ_ONLYHOSTFILE=1"}),
       agent_end);
   ::close(agent_end);
   peer = s;
@@ -470,7 +476,7 @@ TEST_F(Agent, StartFailuresExitWithStatusOneAndSendNothing) {
   const Case cases[] = {
       {"installation root missing",
        {"-u", "joe"},
-       {"ORVA=" + root.orva() + "/missing"}},
+       {"ORVA=" + root.path() + "/missing"}},
       {"installation root longer than a path",
        {"-u", "joe"},
        {"ORVA=/" + std::string(1100, 'o')}},
@@ -490,11 +496,11 @@ TEST_F(Agent, StartFailuresExitWithStatusOneAndSendNothing) {
 // The trace lives in the log directory, which does not exist yet on a fresh
 // installation.
 TEST_F(Agent, PacketTraceDirectoryIsCreated) {
-  ASSERT_FALSE(exists(root.dir.sub("log")));
+  ASSERT_FALSE(exists(root.sub("log")));
   start({"-h", "hostA", "-s", "qvs", "-u", "joe"}, {"KDQ_PKT_DEBUG=1"});
   expect_announcement();
   EXPECT_EQ(close_and_wait(), 0);
-  std::ifstream in(root.dir.sub("log/qvs.pkt"));
+  std::ifstream in(root.sub("log/qvs.pkt"));
   ASSERT_TRUE(in.good());
   const std::string text((std::istreambuf_iterator<char>(in)),
                          std::istreambuf_iterator<char>());
@@ -504,8 +510,8 @@ TEST_F(Agent, PacketTraceDirectoryIsCreated) {
 // Standard output never reaches the connection; standard error goes to the
 // QVS_STDERR file when one is named, and is appended to.
 TEST_F(Agent, StandardStreamsAreRedirected) {
-  const std::string errfile = root.dir.sub("stderr.txt");
-  root.dir.write("stderr.txt", "earlier\n");
+  const std::string errfile = root.sub("stderr.txt");
+  root.write_file("stderr.txt", "earlier\n");
   start({"-h", "hostA", "-s", "qvs", "-u", "joe"}, {"QVS_STDERR=" + errfile});
   expect_announcement();
   EXPECT_EQ(request({"REXEC", "echo to-out; echo to-err >&2"}).param, 0);
@@ -535,10 +541,10 @@ TEST(AgentInformation, ArgumentsPrintAndExit) {
       // this one starts an agent on /dev/null, whose announcement fails.
       {"-version with another argument", {"-version", "-u"}, 1, ""},
   };
-  install_root root;
+  install_root root{install_root::bare};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string out = root.dir.sub("out");
+    const std::string out = root.sub("out");
     const int nul = ::open("/dev/null", O_RDONLY);
     const pid_t pid = spawn(kQvs, c.args, root.env(), -1, nul, out);
     ::close(nul);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/kdqvars.h"
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace qvs {
 namespace {
@@ -81,7 +81,7 @@ class AccessFiles : public ::testing::Test {
     ::unlink(dir.sub(name).c_str());
     if (text != nullptr) dir.write(name, text);
   }
-  qvs_test::temp_dir dir;
+  testpeer::temp_dir dir;
 };
 
 TEST_F(AccessFiles, AuthFirstMatchingLineDecides) {

@@ -1,18 +1,24 @@
 // The resident daemon on loopback, starting the real agent.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace {
 
-using namespace qvs_test;
+using namespace qvs::testpeer;
 
 const std::string kKdqd = QVS_BIN_DIR "/kdqd";
 const std::string kQvs = QVS_BIN_DIR "/qvs";
@@ -91,7 +97,7 @@ class Kdqd : public ::testing::Test {
     return st;
   }
 
-  install_root root;
+  install_root root{install_root::bare};
   pid_t pid = -1;
 };
 
@@ -100,13 +106,13 @@ TEST_F(Kdqd, KnownServiceReachesAWorkingAgent) {
   start({"--port", std::to_string(port)}, port);
   const int s = try_connect(port);
   ASSERT_GE(s, 0);
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"qvs", "joe"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"qvs", "joe"})));
   const std::string want = announcement();
   std::string got(want.size(), '\0');
-  ASSERT_TRUE(read_full(s, got.data(), got.size()));
+  ASSERT_TRUE(read_all(s, got.data(), got.size()));
   EXPECT_EQ(got, want);
 
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
   packet p = read_packet(s);
   EXPECT_EQ(p.code, 67);
   ASSERT_EQ(p.args().size(), 1u);
@@ -114,12 +120,12 @@ TEST_F(Kdqd, KnownServiceReachesAWorkingAgent) {
 
   // The agent knows the caller as the user of the request and the service
   // it was started for (the auth file allows only that combination).
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"REXEC", "exit 3"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"REXEC", "exit 3"})));
   p = read_packet(s);
   EXPECT_EQ(p.code, 67);
   EXPECT_EQ(p.param, 3);
 
-  ASSERT_TRUE(write_full(s, header(5, 0, 0)));
+  ASSERT_TRUE(write_all(s, header(5, 0, 0)));
   char c;
   EXPECT_EQ(::read(s, &c, 1), 0);
   ::close(s);
@@ -151,14 +157,14 @@ TEST_F(Kdqd, ReservedPortReachesTheAgent) {
   ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&d), sizeof d), 0);
   timeval tv{60, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"qvs", "joe"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"qvs", "joe"})));
   const std::string want = announcement();
   std::string got(want.size(), '\0');
-  ASSERT_TRUE(read_full(s, got.data(), got.size()));
+  ASSERT_TRUE(read_all(s, got.data(), got.size()));
   EXPECT_EQ(got, want);
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
   EXPECT_EQ(read_packet(s).code, 67);
-  ASSERT_TRUE(write_full(s, header(5, 0, 0)));
+  ASSERT_TRUE(write_all(s, header(5, 0, 0)));
   ::close(s);
   EXPECT_EQ(stop(), 0);
 }
@@ -186,7 +192,7 @@ TEST_F(Kdqd, RefusedRequestsGetNotOk) {
     SCOPED_TRACE(c.what);
     const int s = try_connect(port);
     ASSERT_GE(s, 0);
-    ASSERT_TRUE(write_full(s, c.bytes));
+    ASSERT_TRUE(write_all(s, c.bytes));
     const packet p = read_packet(s);
     EXPECT_EQ(p.code, 66);
     EXPECT_EQ(p.param, c.param);

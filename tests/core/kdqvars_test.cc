@@ -11,7 +11,7 @@
 
 #include "comm/hosts.h"
 #include "core/pref.h"
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace qvs {
 namespace {
@@ -27,9 +27,9 @@ class Varset : public ::testing::Test {
   void SetUp() override {
     for (const char* k : kEnvKeys) ::unsetenv(k);
     if (const char* h = std::getenv("HOME")) saved_home = h;
-    ::setenv("ORVA", root.orva().c_str(), 1);
+    ::setenv("ORVA", root.path().c_str(), 1);
     ::setenv("KDQDIR", root.kdqdir().c_str(), 1);
-    ::setenv("HOME", root.orva().c_str(), 1);
+    ::setenv("HOME", root.path().c_str(), 1);
     endprefs();
   }
   void TearDown() override {
@@ -39,7 +39,7 @@ class Varset : public ::testing::Test {
     g_vars = vars_state{};
     hosts_reset();
   }
-  qvs_test::install_root root;
+  testpeer::install_root root{testpeer::install_root::bare};
   std::string saved_home;
 };
 
@@ -115,7 +115,7 @@ TEST_F(Varset, ConfigurationFiles) {
 TEST_F(Varset, NamesAndSearchPath) {
   ::unsetenv("KDQDIR");
   ASSERT_EQ(kdqvarset("QVS", "qvs", "/some/dir/qvs"), RETOUI);
-  const std::string r = root.orva();
+  const std::string r = root.path();
   EXPECT_EQ(g_vars.dirkdq.view(), r + "/kdq");
   EXPECT_STREQ(std::getenv("KDQDIR"), (r + "/kdq").c_str());
   EXPECT_EQ(g_vars.argv0.view(), "qvs");
@@ -143,8 +143,8 @@ TEST_F(Varset, LocalHostName) {
   std::string own(sys);
   for (char& ch : own) ch = static_cast<char>(std::tolower(ch));
   own = own.substr(0, own.find('.'));
-  root.dir.write("hosts",
-                 "10.9.8.7 " + own + " samehost\n" + "10.9.8.8 otherhost\n");
+  root.write_file("hosts",
+                  "10.9.8.7 " + own + " samehost\n" + "10.9.8.8 otherhost\n");
   struct Case {
     const char* what;
     std::string forced;  // KDQ_HOSTNAME; empty: not set
@@ -163,7 +163,7 @@ TEST_F(Varset, LocalHostName) {
     endprefs();
     hosts_reset();
     g_vars = vars_state{};
-    ::setenv("KDQ_HOSTFILE", root.dir.sub("hosts").c_str(), 1);
+    ::setenv("KDQ_HOSTFILE", root.sub("hosts").c_str(), 1);
     ::setenv("KDQ_ONLYHOSTFILE", "1", 1);
     if (c.forced.empty()) {
       ::unsetenv("KDQ_HOSTNAME");
@@ -184,7 +184,7 @@ TEST_F(Varset, OverlongValuesFail) {
     std::string value;
   };
   const Case cases[] = {
-      {"ORVA", root.orva() + "/missing"},
+      {"ORVA", root.path() + "/missing"},
       {"ORVA", "/" + std::string(1100, 'o')},
       {"KDQDIR", "/" + std::string(1100, 'k')},
       {"QVSPATH", std::string(1100, 'p')},
@@ -194,7 +194,7 @@ TEST_F(Varset, OverlongValuesFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key);
     endprefs();
-    ::setenv("ORVA", root.orva().c_str(), 1);
+    ::setenv("ORVA", root.path().c_str(), 1);
     ::setenv("KDQDIR", root.kdqdir().c_str(), 1);
     ::unsetenv("KDHOME");
     ::setenv(c.key, c.value.c_str(), 1);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -65,16 +66,12 @@ class Pref : public ::testing::Test {
  protected:
   void SetUp() override {
     endprefs();
-    char tmpl[] = "/tmp/pref_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     ::unsetenv("KDQ_BUFFERISE");
   }
   void TearDown() override {
     endprefs();
     ::unsetenv("KDQ_BUFFERISE");
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   void write(const std::string& name, const std::string& text) const {
@@ -86,7 +83,8 @@ class Pref : public ::testing::Test {
     std::fputs(text.c_str(), f);
     std::fclose(f);
   }
-  std::string dir_;
+  testpeer::temp_dir tmp_{"pref"};
+  std::string dir_ = tmp_.path();
 };
 
 TEST(GetMot, Words) {

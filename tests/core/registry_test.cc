@@ -12,7 +12,7 @@
 #include "core/auth.h"
 #include "core/kdqvars.h"
 #include "restore/props.h"
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace qvs {
 namespace {
@@ -56,7 +56,7 @@ class ServicesFile : public ::testing::Test {
     ASSERT_TRUE(g_vars.dirkdq.assign(dir.path()));
   }
   void TearDown() override { g_vars = vars_state{}; }
-  qvs_test::temp_dir dir;
+  testpeer::temp_dir dir;
 };
 
 TEST_F(ServicesFile, LooksUpProgramAndArguments) {

@@ -4,6 +4,7 @@
 #include "core/serv.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <csignal>
@@ -14,15 +15,15 @@
 #include "comm/transfer.h"
 #include "core/kdqvars.h"
 #include "core/registry.h"
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace qvs {
 namespace {
 
-using qvs_test::argpacket;
-using qvs_test::header;
-using qvs_test::packet;
-using qvs_test::read_packet;
+using testpeer::argpacket;
+using testpeer::header;
+using testpeer::packet;
+using testpeer::read_packet;
 
 int g_calls = 0;
 int serv_ok(pconn*) {
@@ -75,7 +76,7 @@ class Loop : public ::testing::Test {
     ::close(peer);
   }
 
-  qvs_test::temp_dir dir;
+  testpeer::temp_dir dir;
 };
 
 TEST_F(Loop, ReturnsWhatTheStartupLoopActsOn) {
@@ -113,7 +114,7 @@ TEST_F(Loop, ReturnsWhatTheStartupLoopActsOn) {
     g_calls = 0;
     int peer = -1;
     pconn* conn = open_conn(&peer);
-    ASSERT_TRUE(qvs_test::write_full(peer, c.bytes) || c.bytes.empty());
+    ASSERT_TRUE(testpeer::write_all(peer, c.bytes) || c.bytes.empty());
     if (c.peer_closes) ::shutdown(peer, SHUT_WR);
     EXPECT_EQ(mainserv(conn), c.code);
     EXPECT_EQ(g_calls, c.calls);
@@ -133,7 +134,7 @@ TEST_F(Loop, RefusedServiceDoesNotRun) {
   dir.write("auth.cfg", "qvs.* DENY hostA joe\n");
   int peer = -1;
   pconn* conn = open_conn(&peer);
-  ASSERT_TRUE(qvs_test::write_full(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
+  ASSERT_TRUE(testpeer::write_all(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
   EXPECT_EQ(mainserv(conn), NR_NOTGRANTED);
   EXPECT_EQ(g_calls, 0);
   const packet p = read_packet(peer);
@@ -143,7 +144,7 @@ TEST_F(Loop, RefusedServiceDoesNotRun) {
   EXPECT_EQ(rgetmentry("OK")->access, 0);
 
   dir.write("auth.cfg", "*.* ALLOW * *\n");
-  ASSERT_TRUE(qvs_test::write_full(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
+  ASSERT_TRUE(testpeer::write_all(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
   EXPECT_EQ(mainserv(conn), NR_NOTGRANTED);
   EXPECT_EQ(g_calls, 0);
   close_conn(conn, peer);

@@ -60,17 +60,6 @@ run_result run_master(const std::string& dir,
   return wait_master(start_master(dir, args));
 }
 
-temp_dir::temp_dir() {
-  char tmpl[] = "/tmp/qvse2e-XXXXXX";
-  path_ = ::mkdtemp(tmpl);
-}
-
-temp_dir::~temp_dir() {
-  if (std::getenv("QVSE2E_KEEP") != nullptr) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 std::string read_text(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::stringstream ss;

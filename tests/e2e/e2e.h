@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qvs::e2e {
 
 struct run_result {
@@ -34,19 +36,7 @@ run_result wait_master(const running& r);
 run_result run_master(const std::string& dir,
                       const std::vector<std::string>& args);
 
-// A temporary directory, removed with everything in it.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const {
-    return path_ + "/" + rel;
-  }
-
- private:
-  std::string path_;
-};
+using testpeer::temp_dir;
 
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);

@@ -15,6 +15,7 @@
 #include "lib/common.h"
 #include "lib/log.h"
 #include "lib/xmalloc.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -63,17 +64,13 @@ class ListFile : public ::testing::Test {
  protected:
   void SetUp() override {
     endlistfiles();
-    char tmpl[] = "/tmp/listfile_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     l_ = newlist();
     ASSERT_NE(l_, nullptr);
   }
   void TearDown() override {
     (void)freelist(l_);
     endlistfiles();
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
   std::string path(const char* name) const { return dir_ + "/" + name; }
   void write(const char* name, const std::string& text) const {
@@ -99,7 +96,8 @@ class ListFile : public ::testing::Test {
     return n;
   }
 
-  std::string dir_;
+  testpeer::temp_dir tmp_{"listfile"};
+  std::string dir_ = tmp_.path();
   xlist* l_ = nullptr;
 };
 

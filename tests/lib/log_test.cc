@@ -19,8 +19,11 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -57,9 +60,10 @@ const char* const TS = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d)";
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qvs_log_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    // Each case of a table starts afresh with TearDown and SetUp.
+    tmp_ = std::make_unique<testpeer::temp_dir>("log");
+    root_ = tmp_->path();
+    ASSERT_FALSE(root_.empty());
     log_reset_for_tests();
     settings().clear();
     g_log.pref = &test_pref;
@@ -68,8 +72,7 @@ class LogTest : public ::testing::Test {
   void TearDown() override {
     log_reset_for_tests();
     g_log.pref = &kdqpref;
-    std::string cmd = "rm -rf " + root_;
-    (void)std::system(cmd.c_str());
+    tmp_.reset();
   }
   std::string file(const char* ending) const {
     return root_ + "/log/qvs" + ending;
@@ -88,6 +91,7 @@ class LogTest : public ::testing::Test {
         if (!l.empty() && l.rfind("*********", 0) != 0) out.push_back(l);
     return out;
   }
+  std::unique_ptr<testpeer::temp_dir> tmp_;
   std::string root_;
 };
 

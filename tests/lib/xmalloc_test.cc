@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/log.h"
+#include "tests/support/temp_dir.h"
 
 namespace qvs {
 namespace {
@@ -254,9 +255,7 @@ class MemLogTest : public XmallocTest {
  protected:
   void SetUp() override {
     XmallocTest::SetUp();
-    char tmpl[] = "/tmp/qvs_memlog_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(dir_.empty());
     for (const char* v : {"ORVA_LOGMEM", "ORVA_LOGMEM_FILE", "TMPDIR"}) {
       const char* old = std::getenv(v);
       saved_.emplace_back(v,
@@ -272,8 +271,6 @@ class MemLogTest : public XmallocTest {
       else
         ::unsetenv(k.c_str());
     }
-    std::string cmd = "rm -rf " + dir_;
-    (void)std::system(cmd.c_str());
     XmallocTest::TearDown();
   }
   static std::string slurp(const std::string& path) {
@@ -282,7 +279,8 @@ class MemLogTest : public XmallocTest {
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string dir_;
+  testpeer::temp_dir tmp_{"memlog"};
+  std::string dir_ = tmp_.path();
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 

@@ -38,8 +38,8 @@ std::string facl(const std::string& path) {
 
 // A tree whose entries carry lists, and one that only mirrors its mode.
 struct acl_tree {
-  std::string root = make_tmpdir("aclsrc");
-  ~acl_tree() { remove_tree(root); }
+  temp_dir dir{"aclsrc"};
+  std::string root = dir.path();
   std::string at(const std::string& rel) const { return root + "/" + rel; }
   bool build() {
     write_bytes(at("named"), text_bytes(100));
@@ -144,7 +144,8 @@ TEST(AclRoundTrip, ListsTravelUnlessSwitchedOff) {
     EXPECT_EQ(has["defonly"], c.carried);
     EXPECT_EQ(has["theirs"], c.carried);
 
-    const std::string to = make_tmpdir("acldst");
+    const temp_dir to_dir("acldst");
+    const std::string to = to_dir.path();
     recs.clear();
     ASSERT_TRUE(split_records(stream, recs));
     ASSERT_TRUE(a.setredirect({{recs[0].get("s_host") + ":/", "x:" + to}}));
@@ -167,7 +168,6 @@ TEST(AclRoundTrip, ListsTravelUnlessSwitchedOff) {
     } else {
       EXPECT_EQ(facl(to + t.at("named")).find("user:12345"), std::string::npos);
     }
-    remove_tree(to);
   }
 }
 
@@ -175,7 +175,8 @@ TEST(AclRestore, ListsThatCannotBeSetAreReported) {
   install_root root;
   agent a;
   ASSERT_TRUE(a.start(root));
-  const std::string dir = make_tmpdir("acldst");
+  const temp_dir dst("acldst");
+  const std::string dir = dst.path();
   auto entries = [](std::vector<aclent_t> v) {
     bytes b(v.size() * 12);
     for (std::size_t i = 0; i < v.size(); ++i)
@@ -238,7 +239,6 @@ TEST(AclRestore, ListsThatCannotBeSetAreReported) {
     EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
   EXPECT_EQ(a.finish(), 0);
-  remove_tree(dir);
 }
 
 }  // namespace

@@ -42,7 +42,6 @@ class Finalize : public ::testing::Test {
   void TearDown() override {
     g_auth.is_impersonnate = 0;
     resetreport();
-    rsttest::remove_tree(dir);
   }
   // Runs one restore of `stream` with restoration mode `mode`.
   std::vector<entry> restore(const bytes& stream, int mode) {
@@ -69,7 +68,8 @@ class Finalize : public ::testing::Test {
     return out;
   }
   std::string at(const std::string& rel) const { return dir + "/" + rel; }
-  std::string dir = rsttest::make_tmpdir("fin");
+  rsttest::temp_dir tmp{"fin"};
+  std::string dir = tmp.path();
 };
 
 TEST_F(Finalize, OwnerCheckWhileImpersonating) {

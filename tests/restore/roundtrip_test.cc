@@ -21,8 +21,8 @@ namespace {
 
 // The tree every round trip starts from.
 struct tree {
-  std::string root = make_tmpdir("src");
-  ~tree() { remove_tree(root); }
+  temp_dir dir{"src"};
+  std::string root = dir.path();
   std::string at(const std::string& rel) const { return root + "/" + rel; }
   void file(const std::string& rel, const bytes& b, mode_t mode = 0644) {
     write_bytes(at(rel), b);
@@ -156,7 +156,8 @@ TEST(RestoreRoundTrip, EveryCodecCipherAndChecksum) {
           coded = true;
     EXPECT_EQ(coded, std::string(c.cpres) != "NO_COMPRESS" || *c.cipher != 0);
 
-    const std::string to = make_tmpdir("dst");
+    const temp_dir to_dir("dst");
+    const std::string to = to_dir.path();
     ASSERT_NE(host_of(stream), "");
     ASSERT_TRUE(a.setredirect({{host_of(stream) + ":/", "any:" + to}}));
     ASSERT_TRUE(a.restore({}, stream));
@@ -167,7 +168,6 @@ TEST(RestoreRoundTrip, EveryCodecCipherAndChecksum) {
                     << e.message;
     EXPECT_EQ(a.finish(), 0);
     compare_trees(t.root, to + t.root);
-    remove_tree(to);
   }
 }
 

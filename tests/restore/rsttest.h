@@ -20,12 +20,11 @@ namespace qvs::rsttest {
 using testpeer::bytes;
 using testpeer::cksum_text;
 using testpeer::install_root;
-using testpeer::make_tmpdir;
 using testpeer::packet;
 using testpeer::props;
 using testpeer::random_bytes;
 using testpeer::read_file;
-using testpeer::remove_tree;
+using testpeer::temp_dir;
 using testpeer::text_bytes;
 using testpeer::write_bytes;
 

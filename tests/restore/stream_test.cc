@@ -39,11 +39,11 @@ struct session {
       : root(prefs) {
     started = a.start(root);
   }
-  ~session() { remove_tree(dir); }
   install_root root;
   agent a;
   bool started = false;
-  std::string dir = make_tmpdir("dst");
+  temp_dir dst{"dst"};
+  std::string dir = dst.path();
   std::string at(const std::string& rel) const { return dir + "/" + rel; }
 
   // Restores the packets; returns the report codes by name.
@@ -497,7 +497,8 @@ TEST(RestoreStream, EncryptedBlocksDecryptedOrWrittenRaw) {
 TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
   session s;
   ASSERT_TRUE(s.started);
-  const std::string outside = make_tmpdir("outside");
+  const temp_dir outside_dir("outside");
+  const std::string outside = outside_dir.path();
   struct Case {
     const char* what;
     std::string name;  // the file reported
@@ -602,7 +603,6 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
   // Nothing was written outside the destination.
   EXPECT_TRUE(std::filesystem::is_empty(outside));
   EXPECT_FALSE(std::filesystem::exists(s.at("x")));
-  remove_tree(outside);
 
   // A count larger than what follows: the file is reported when the stream
   // ends inside it.

@@ -1,5 +1,6 @@
 #include "tests/support/peer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,7 +10,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -63,10 +63,75 @@ std::vector<std::string> packet::args() const {
   return out;
 }
 
+std::string header(int code, int param, int len, int pktnum) {
+  std::uint8_t h[8];
+  put16(h, static_cast<unsigned>(code));
+  put16(h + 2, static_cast<unsigned>(param));
+  put16(h + 4, static_cast<unsigned>(pktnum));
+  put16(h + 6, static_cast<unsigned>(len));
+  return std::string(reinterpret_cast<const char*>(h), sizeof h);
+}
+
+std::string argpacket(int code, int param,
+                      const std::vector<std::string>& args) {
+  if (args.empty()) return header(code, param, 0);
+  std::string body;
+  for (const auto& a : args) {
+    body += a;
+    body += '\0';
+  }
+  body.append(10, '\0');
+  return header(code, param, static_cast<int>(body.size())) + body;
+}
+
+std::string announcement(const std::string& cs) {
+  return argpacket(kNR_OK, 0, {"4.2.9-1", cs});
+}
+
+bool read_all(int fd, void* buf, std::size_t n) {
+  auto* b = static_cast<std::uint8_t*>(buf);
+  while (n > 0) {
+    pollfd pf{fd, POLLIN, 0};
+    const int ready = ::poll(&pf, 1, kPollMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t r = ::read(fd, b, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool write_all(int fd, const void* buf, std::size_t n) {
+  auto* b = static_cast<const std::uint8_t*>(buf);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, b, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    b += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+packet read_packet(int fd) {
+  packet p;
+  std::uint8_t h[8];
+  if (!read_all(fd, h, sizeof h)) return p;
+  p.code = static_cast<int>(get16(h));
+  p.param = static_cast<int>(get16(h + 2));
+  p.pktnum = static_cast<int>(get16(h + 4));
+  const std::size_t len = p.code >= kFirstBodyCode ? get16(h + 6) : 0;
+  p.body.assign(len, 0);
+  if (len > 0 && !read_all(fd, p.body.data(), len)) p.code = -1;
+  return p;
+}
+
 install_root::install_root(const std::map<std::string, std::string>& prefs) {
-  path_ = make_tmpdir("root");
   for (const char* d : {"/kdq", "/qvs", "/log", "/bin", "/kdq/log", "/qvs/log"})
-    ::mkdir((path_ + d).c_str(), 0755);
+    ::mkdir((path() + d).c_str(), 0755);
   write_file("kdq/auth.cfg", "*.* ALLOW * *\n");
   write_file("kdq/kdq.cfg", "");
   std::string prf;
@@ -74,13 +139,71 @@ install_root::install_root(const std::map<std::string, std::string>& prefs) {
   write_file("qvs/qvs.prf", prf);
 }
 
-install_root::~install_root() {
-  if (std::getenv("QVSTEST_KEEP") == nullptr) remove_tree(path_);
-}
+install_root::install_root(bare_t) { ::mkdir(kdqdir().c_str(), 0755); }
 
 void install_root::write_file(const std::string& rel,
                               const std::string& text) const {
-  std::ofstream(path_ + "/" + rel, std::ios::binary | std::ios::trunc) << text;
+  (void)dir_.write(rel, text);
+}
+
+std::vector<std::string> install_root::env(
+    const std::vector<std::string>& extra) const {
+  std::vector<std::string> e;
+  for (char** p = environ; *p != nullptr; ++p) {
+    const std::string v(*p);
+    if (v.rfind("ORVA=", 0) == 0 || v.rfind("KDQDIR=", 0) == 0 ||
+        v.rfind("QVS", 0) == 0 || v.rfind("KDQ", 0) == 0)
+      continue;
+    e.push_back(v);
+  }
+  auto given = [&extra](const std::string& key) {
+    for (const auto& x : extra)
+      if (x.rfind(key + "=", 0) == 0) return true;
+    return false;
+  };
+  if (!given("ORVA")) e.push_back("ORVA=" + path());
+  if (!given("KDQDIR")) e.push_back("KDQDIR=" + kdqdir());
+  e.push_back("HOME=" + path());
+  for (const auto& x : extra) e.push_back(x);
+  return e;
+}
+
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, int keep_fd, int stdin_fd,
+            const std::string& out_path) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(prog.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+    if (!out_path.empty()) {
+      const int o =
+          ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, 1);
+    }
+    if (keep_fd >= 0) ::fcntl(keep_fd, F_SETFD, 0);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
+  int st = 0;
+  for (int tick = 0;; ++tick) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) return -1;
+    if (tick == 12000) ::kill(pid, SIGKILL);
+    ::usleep(10000);
+  }
+  if (WIFEXITED(st)) return WEXITSTATUS(st);
+  return 1000 + WTERMSIG(st);
 }
 
 agent_peer::~agent_peer() {
@@ -105,7 +228,7 @@ bool agent_peer::start(const install_root& root,
   if (pid == 0) {
     const int child = ::dup(sv[1]);  // without close-on-exec
     ::setenv("ORVA", root.path().c_str(), 1);
-    ::setenv("KDQDIR", (root.path() + "/kdq").c_str(), 1);
+    ::setenv("KDQDIR", root.kdqdir().c_str(), 1);
     ::setenv("QVSDIR", root.appdir().c_str(), 1);
     ::setenv("KDQ_NODAEMON", "1", 1);
     for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
@@ -123,9 +246,7 @@ bool agent_peer::start(const install_root& root,
 }
 
 int agent_peer::finish() {
-  std::uint8_t h[8] = {};
-  put16(h, kNR_CLOSE);
-  (void)write_all(h, sizeof h);
+  (void)write_all(fd_, header(kNR_CLOSE, 0, 0));
   ::close(fd_);
   fd_ = -1;
   int status = 0;
@@ -134,41 +255,11 @@ int agent_peer::finish() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-bool agent_peer::write_all(const void* p, std::size_t n) {
-  auto* b = static_cast<const std::uint8_t*>(p);
-  while (n > 0) {
-    const ssize_t w = ::write(fd_, b, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    b += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
-bool agent_peer::read_all(void* p, std::size_t n) {
-  auto* b = static_cast<std::uint8_t*>(p);
-  while (n > 0) {
-    pollfd pf{fd_, POLLIN, 0};
-    if (::poll(&pf, 1, kPollMs) <= 0) return false;
-    const ssize_t r = ::read(fd_, b, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    b += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
 bool agent_peer::send_packet(int code, int param, const bytes& body) {
   // The length field holds 16 bits: a test that sends more is wrong.
   if (body.size() > kMaxBody) return false;
-  std::uint8_t h[8] = {};
-  put16(h, static_cast<unsigned>(code));
-  put16(h + 2, static_cast<unsigned>(param));
-  put16(h + 6, static_cast<unsigned>(body.size()));
-  return write_all(h, 8) &&
-         (body.empty() || write_all(body.data(), body.size()));
+  return write_all(fd_, header(code, param, static_cast<int>(body.size()))) &&
+         (body.empty() || write_all(fd_, body.data(), body.size()));
 }
 
 bool agent_peer::send_args(int code, int param,
@@ -201,13 +292,8 @@ bool agent_peer::request(const std::string& service, const props& p) {
 
 bool agent_peer::read(packet& p) {
   for (;;) {
-    std::uint8_t h[8];
-    if (!read_all(h, 8)) return false;
-    p.code = static_cast<int>(get16(h));
-    p.param = static_cast<int>(get16(h + 2));
-    const std::size_t len = p.code >= kFirstBodyCode ? get16(h + 6) : 0;
-    p.body.assign(len, 0);
-    if (len > 0 && !read_all(p.body.data(), len)) return false;
+    p = read_packet(fd_);
+    if (p.code < 0) return false;
     if (p.code != kNR_KEEPALIVE) return true;
   }
 }
@@ -263,17 +349,6 @@ bytes text_bytes(std::size_t n) {
     out[i] =
         static_cast<std::uint8_t>(words[(i * 7 + i / 13) % (sizeof words - 1)]);
   return out;
-}
-
-std::string make_tmpdir(const char* tag) {
-  std::string t = std::string("/tmp/qvstest-") + tag + "-XXXXXX";
-  if (::mkdtemp(t.data()) == nullptr) return {};
-  return t;
-}
-
-void remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace qvs::testpeer

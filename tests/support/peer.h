@@ -1,8 +1,8 @@
 #pragma once
 // What the test masters share: a temporary installation root, the real
-// agent started at the other end of a socketpair and spoken to packet by
-// packet, our own bytewise checksums, and file helpers.  Everything here is
-// written from the protocol's layout, independently of the agent's code.
+// agent or daemon started as a child and spoken to packet by packet, our own
+// bytewise checksums, and file helpers.  Everything here is written from the
+// protocol's layout, independently of the agent's code.
 
 #include <sys/types.h>
 
@@ -12,36 +12,87 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace qvs::testpeer {
 
 using bytes = std::vector<std::uint8_t>;
 using props = std::vector<std::pair<std::string, std::string>>;
 
+// One packet as it travelled.
 struct packet {
-  int code = 0;
+  int code = -1;  // -1: nothing read, the connection ended
   int param = 0;
+  int pktnum = 0;
   bytes body;
   // The argument strings of an argument-vector body (the trailing empty
   // ones dropped).
   std::vector<std::string> args() const;
 };
 
-// A temporary installation root: kdq/auth.cfg allowing every caller,
-// qvs/qvs.prf with the given preferences, and the log directories.  Kept
-// after the test when QVSTEST_KEEP is set, for a look at the agent's log.
+// The wire forms, packed here from the protocol's layout.
+// 8 header bytes, most significant byte first.
+std::string header(int code, int param, int len, int pktnum = 0);
+// An argument vector packet: each argument and a zero, then 10 zeros; no
+// argument gives a header-only packet.
+std::string argpacket(int code, int param,
+                      const std::vector<std::string>& args);
+// The agent's version announcement with character set `cs`.
+std::string announcement(const std::string& cs = "iso");
+
+// Blocking reads and writes of exactly what is asked.  A read waits at most
+// two minutes for each piece: a silent peer is a hung test, not a slow one.
+bool read_all(int fd, void* buf, std::size_t n);
+bool write_all(int fd, const void* buf, std::size_t n);
+inline bool write_all(int fd, const std::string& s) {
+  return write_all(fd, s.data(), s.size());
+}
+// The next packet on fd, keep-alives included; code -1 when the connection
+// ended or went silent.
+packet read_packet(int fd);
+
+// A temporary installation root, kept after the test when QVSTEST_KEEP is
+// set, for a look at the agent's log.
 class install_root {
  public:
+  // What the agent needs: kdq/auth.cfg allowing every caller, an empty
+  // kdq/kdq.cfg, qvs/qvs.prf with the given preferences, and the log
+  // directories.
   explicit install_root(const std::map<std::string, std::string>& prefs = {});
-  ~install_root();
-  install_root(const install_root&) = delete;
-  install_root& operator=(const install_root&) = delete;
-  const std::string& path() const { return path_; }
-  std::string appdir() const { return path_ + "/qvs"; }
+  // Only the kdq/ directory: the test writes the configuration it needs.
+  struct bare_t {};
+  static constexpr bare_t bare{};
+  explicit install_root(bare_t);
+
+  const std::string& path() const { return dir_.path(); }
+  std::string appdir() const { return path() + "/qvs"; }
+  std::string kdqdir() const { return path() + "/kdq"; }
+  std::string sub(const std::string& rel) const { return dir_.sub(rel); }
   void write_file(const std::string& rel, const std::string& text) const;
+  void kdq_file(const std::string& name, const std::string& text) const {
+    write_file("kdq/" + name, text);
+  }
+  // The environment of a child: the current one without the agent's own
+  // variables, then ORVA and KDQDIR naming this root (unless `extra` gives
+  // them), HOME the root, and `extra`.
+  std::vector<std::string> env(
+      const std::vector<std::string>& extra = {}) const;
 
  private:
-  std::string path_;
+  temp_dir dir_{"root"};
 };
+
+// Starts `prog` with `args` and `env`; `keep_fd` (if >= 0) stays open in the
+// child under the same number, `stdin_fd` (if >= 0) becomes its standard
+// input, and standard output goes to `out_path` when given.
+pid_t spawn(const std::string& prog, const std::vector<std::string>& args,
+            const std::vector<std::string>& env, int keep_fd = -1,
+            int stdin_fd = -1, const std::string& out_path = {});
+
+// The exit status of a child, or 1000 + signal when a signal ended it.  A
+// child still running after two minutes is hung: it is killed (1009), so
+// that a fault fails the test instead of stopping the run.
+int wait_status(pid_t pid);
 
 // The agent (QVS_BIN_DIR/qvs) at the other end of a socketpair.
 class agent_peer {
@@ -72,8 +123,6 @@ class agent_peer {
   pid_t pid() const { return pid_; }
 
  private:
-  bool write_all(const void* p, std::size_t n);
-  bool read_all(void* p, std::size_t n);
   pid_t pid_ = -1;
   int fd_ = -1;
 };
@@ -95,8 +144,5 @@ void write_bytes(const std::string& path, const bytes& b);
 bytes random_bytes(std::size_t n, unsigned seed);
 // Text that compresses: words in an order that does not repeat soon.
 bytes text_bytes(std::size_t n);
-// A new directory /tmp/qvstest-TAG-XXXXXX.
-std::string make_tmpdir(const char* tag);
-void remove_tree(const std::string& path);
 
 }  // namespace qvs::testpeer
