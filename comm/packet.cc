@@ -146,21 +146,19 @@ int rwrhdr_err(pconn* c, int code, int param, int* err) {
     KDLOG(10, 1, "Bad end: %s", take_errstr());
     return RETNON;
   }
-  auto* hdr = static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size));
-  auto* p = static_cast<kdq_pkt*>(xmalloc(sizeof(kdq_pkt)));
-  if (hdr == nullptr || p == nullptr) {
-    if (hdr != nullptr) (void)xmfree(hdr);
-    if (p != nullptr) (void)xmfree(p);
+  xmem_ptr<std::uint8_t> hdr(static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size)));
+  xmem_ptr<void> mem(xmalloc(sizeof(kdq_pkt)));
+  if (hdr == nullptr || mem == nullptr) {
     *err = rerr_memory;
     set_errstr("Memory error");
     KDLOG(10, 3, "Bad end: %s", take_errstr());
     return RETNON;
   }
-  new (p) kdq_pkt{};
+  auto* p = new (mem.release()) kdq_pkt{};
   p->code = static_cast<std::uint16_t>(code);
   p->param = static_cast<std::uint16_t>(param);
-  p->pktnum = make_hdr(c, code, param, nullptr, 0, hdr);
-  p->hdr = hdr;
+  p->pktnum = make_hdr(c, code, param, nullptr, 0, hdr.get());
+  p->hdr = hdr.release();
   if (kdq_write_pkt(c, p, err) != 1) {
     if (*err == rerr_closed) {
       KDLOG(60, 4, "Connection closed by peer");

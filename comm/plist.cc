@@ -254,14 +254,14 @@ int rreadelem(pconn* c, int* code, int* param, xelem* e, int* err) {
         cut = true;
         break;
       }
-      char* v = dup_value(value);
+      xmem_ptr<char> v(dup_value(value));
       const std::string nm(name);
-      if (v == nullptr || xaddprop(e, nm.c_str(), v) == nullptr) {
-        if (v != nullptr) (void)xmfree(v);
+      if (v == nullptr || xaddprop(e, nm.c_str(), v.get()) == nullptr) {
         *err = rerr_memory;
         KDLOG(10, 20, "Memory error during element transmission");
         return item_res::failed;
       }
+      (void)v.release();  // the element holds it
     }
     if (cut) {
       // A pair is never split over two packets: this one lacks its end.
@@ -310,9 +310,9 @@ int rreadlist(pconn* c, int* code, int* param, xlist* l, int* err) {
       const std::string nm(name);
       bool ok;
       if (in_elem) {
-        char* v = dup_value(value);
-        ok = v != nullptr && xaddprop(cur, nm.c_str(), v) != nullptr;
-        if (!ok && v != nullptr) (void)xmfree(v);
+        xmem_ptr<char> v(dup_value(value));
+        ok = v != nullptr && xaddprop(cur, nm.c_str(), v.get()) != nullptr;
+        if (ok) (void)v.release();  // the element holds it
       } else {
         const std::string val(value);
         ok = xlmodprop(l, nm.c_str(), val.c_str()) != nullptr;

@@ -243,15 +243,16 @@ int rwrargv(pconn* c, int code, int param, std::span<const char* const> args) {
           static_cast<int>(body), pkt_max_body);
     return RETNON;
   }
-  auto* buf = static_cast<std::uint8_t*>(xmalloc(body + pkt_hdr_size));
-  kdq_pkt* p = buf != nullptr ? new_pkt() : nullptr;
+  xmem_ptr<std::uint8_t> owned(
+      static_cast<std::uint8_t*>(xmalloc(body + pkt_hdr_size)));
+  kdq_pkt* p = owned != nullptr ? new_pkt() : nullptr;
   if (p == nullptr) {
-    if (buf != nullptr) (void)xmfree(buf);
     KDLOG(10, 24, "Error allocating block for pkt %d (size %d, host `%s')",
           c->sndpktnum, static_cast<int>(body + pkt_hdr_size),
           c->remotehost != nullptr ? c->remotehost : "");
     return RETNON;
   }
+  std::uint8_t* const buf = owned.release();  // the packet gives it back
   std::uint8_t* w = buf + pkt_hdr_size;
   for (std::size_t i = 0; i < nargs; ++i) {
     const std::size_t n = std::strlen(args[i]) + 1;
@@ -328,13 +329,12 @@ int send_data(pconn* c, int code, int param, void* data, int* len,
     if (len != nullptr) *len = 0;
     return -1;
   }
-  kdq_pkt* p = new_pkt();
+  xmem_ptr<kdq_pkt> owned(new_pkt());
   std::uint8_t* hdr = nullptr;
-  if (p != nullptr && !hdr_inline) {
+  if (owned != nullptr && !hdr_inline) {
     hdr = static_cast<std::uint8_t*>(xmalloc(pkt_hdr_size));
   }
-  if (p == nullptr || (!hdr_inline && hdr == nullptr)) {
-    if (p != nullptr) (void)xmfree(p);
+  if (owned == nullptr || (!hdr_inline && hdr == nullptr)) {
     set_errstr("Memory error");
     KDLOG(10, 43, "Bad end: %s", take_errstr());
     give_back();
@@ -342,6 +342,7 @@ int send_data(pconn* c, int code, int param, void* data, int* len,
     if (len != nullptr) *len = 0;
     return -1;
   }
+  kdq_pkt* const p = owned.release();  // kdq_write_pkt frees it
   auto* bytes = static_cast<std::uint8_t*>(data);
   p->code = static_cast<std::uint16_t>(code);
   p->param = static_cast<std::uint16_t>(param);
@@ -423,19 +424,16 @@ int rrdargv(pconn* c, int* code, int* param, std::span<const arg_buf> dst) {
   c->argbuf = nullptr;
   c->arglen = c->argleft = 0;
   if (len > 0) {
-    auto* b =
-        static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(len)));
+    xmem_ptr<std::uint8_t> b(
+        static_cast<std::uint8_t*>(xmalloc(static_cast<std::size_t>(len))));
     if (b == nullptr) {
       set_errstr("Memory error");
       KDLOG(10, 52, "Bad end: %s", take_errstr());
       return -1;
     }
     int n = len;
-    if (rrdbuf(c, b, &n) != 1) {
-      (void)xmfree(b);
-      return -1;
-    }
-    c->argbuf = b;
+    if (rrdbuf(c, b.get(), &n) != 1) return -1;
+    c->argbuf = b.release();
     c->arglen = c->argleft = len;
   }
   if (dst.empty() || len == 0) return 0;

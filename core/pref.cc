@@ -206,13 +206,13 @@ int loadkdqlist(std::FILE* f) {
       KDLOG(10, 22, "Warning ! Error in configuration file");
       return RETNON;
     }
-    char* val = pref_strdup(value.c_str());
+    xmem_ptr<char> val(pref_strdup(value.c_str()));
     if (val == nullptr ||
-        xladdprop(g_pref.kdqlist, key.c_str(), val) == nullptr) {
-      if (val != nullptr) (void)xmfree(val);
+        xladdprop(g_pref.kdqlist, key.c_str(), val.get()) == nullptr) {
       KDLOG(10, 24, "Warning ! Memory error loading configuration file");
       return RETNON;
     }
+    (void)val.release();  // the list holds it
     KDLOG(50, 23, "Loadkdqlist: Propriete: %s, Valeur: %s", key.c_str(),
           value.c_str());
   }

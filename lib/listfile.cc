@@ -215,15 +215,13 @@ bool record_name(const char* name) {
   }
   if (hlec(g.hloadnames, name) != nullptr) return true;
   std::size_t n = std::strlen(name) + 1;
-  auto* rec = static_cast<char*>(xmalloc(sizeof(char*) + n));
+  xmem_ptr<char> rec(static_cast<char*>(xmalloc(sizeof(char*) + n)));
   if (rec == nullptr) return false;
-  char* text = rec + sizeof(char*);
+  char* text = rec.get() + sizeof(char*);
   std::memcpy(text, name, n);
-  std::memcpy(rec, &text, sizeof(char*));
-  if (hins2(g.hloadnames, rec) != HOK) {
-    (void)xmfree(rec);
-    return false;
-  }
+  std::memcpy(rec.get(), &text, sizeof(char*));
+  if (hins2(g.hloadnames, rec.get()) != HOK) return false;
+  (void)rec.release();  // the table holds it
   return true;
 }
 
@@ -280,14 +278,13 @@ int load(std::FILE* f, xlist* l, lmode m) {
         // A quoted "}" is a value; a bare one ends the element too early.
         if (k <= QMOT_END || (k != QMOT_STRING && token() == "}"))
           return fail("Missing value");
-        char* v = dup_text(g.qmot);
+        xmem_ptr<char> v(dup_text(g.qmot));
         if (v == nullptr) return fail("No memory");
-        xpnode* p = (m == lmode::n || m == lmode::g) ? xputprop(e, name, v)
-                                                     : xaddprop(e, name, v);
-        if (p == nullptr) {
-          (void)xmfree(v);
-          return fail("Property not stored");
-        }
+        xpnode* p = (m == lmode::n || m == lmode::g)
+                        ? xputprop(e, name, v.get())
+                        : xaddprop(e, name, v.get());
+        if (p == nullptr) return fail("Property not stored");
+        (void)v.release();  // the element holds it
         if (m == lmode::h && !record_name(name))
           return fail("Name not recorded");
       }
@@ -296,12 +293,12 @@ int load(std::FILE* f, xlist* l, lmode m) {
     if (m == lmode::n) return fail("`ITEM' expected");
     std::memcpy(name, g.qmot, g.qmotlen + 1);
     if (getqmot(src) <= QMOT_END) return fail("Missing value");
-    char* v = dup_text(g.qmot);
+    xmem_ptr<char> v(dup_text(g.qmot));
     if (v == nullptr) return fail("No memory");
-    if (xlputprop(l, name, v) == nullptr) {
-      (void)xmfree(v);
+    if (xlputprop(l, name, v.get()) == nullptr) {
       return fail("Property not stored");
     }
+    (void)v.release();  // the list holds it
   }
   if (std::ferror(f)) return fail("Read error");
   return count;
@@ -416,13 +413,13 @@ int jloadlist(std::FILE* f, xlist* l, const char* name) {
       return -1;
     }
     xelem* e = xpielem(last, l);
-    char* v = e == nullptr ? nullptr : dup_text(line);
-    if (v == nullptr || xputprop(e, name, v) == nullptr) {
-      if (v != nullptr) (void)xmfree(v);
+    xmem_ptr<char> v(e == nullptr ? nullptr : dup_text(line));
+    if (v == nullptr || xputprop(e, name, v.get()) == nullptr) {
       if (e != nullptr) xremelem(&e, l);
       KDLOG(10, 31, "No memory for line %d of list file", lines + 1);
       return -1;
     }
+    (void)v.release();  // the element holds it
     last = e;
     ++lines;
   }

@@ -449,17 +449,15 @@ int modprop(xelem* e, const char* name, const char* value, bool empty_removes) {
     (void)xremprop(e, name);
     return RETOUI;
   }
-  char* copy = xl_strdup(value);
+  xmem_ptr<char> copy(xl_strdup(value));
   if (copy == nullptr) return RETNON;
   if (xpnode* p = find_node(e->props, name); p != nullptr) {
     if (p->value != nullptr) (void)xmfree(p->value);
-    p->value = copy;
+    p->value = copy.release();
     return RETOUI;
   }
-  if (prepend(&e->props, name, copy, nullptr) == nullptr) {
-    (void)xmfree(copy);
-    return RETNON;
-  }
+  if (prepend(&e->props, name, copy.get(), nullptr) == nullptr) return RETNON;
+  (void)copy.release();  // the node holds it
   return RETOUI;
 }
 
@@ -522,16 +520,16 @@ xpnode* xladdprop(xlist* l, const char* name, char* value) {
 xpnode* xlmodprop(xlist* l, const char* name, const char* value) {
   if (l == nullptr || name == nullptr || *name == '\0' || value == nullptr)
     return nullptr;
-  char* copy = xl_strdup(value);
+  xmem_ptr<char> copy(xl_strdup(value));
   if (copy == nullptr) return nullptr;
   if (xpnode* p = find_node(l->props, name); p != nullptr) {
     if (!p->ival && p->value != nullptr) (void)xmfree(p->value);
-    p->value = copy;
+    p->value = copy.release();
     p->ival = false;
     return p;
   }
-  xpnode* p = prepend(&l->props, name, copy, nullptr);
-  if (p == nullptr) (void)xmfree(copy);
+  xpnode* p = prepend(&l->props, name, copy.get(), nullptr);
+  if (p != nullptr) (void)copy.release();  // the node holds it
   return p;
 }
 
