@@ -59,10 +59,7 @@ class Confine : public ::testing::TestWithParam<bool> {
     ::utimensat(AT_FDCWD, secret().c_str(), t, 0);
     ::utimensat(AT_FDCWD, out.c_str(), t, 0);
   }
-  void TearDown() override {
-    resetreport();
-    rsttest::remove_tree(top);
-  }
+  void TearDown() override { resetreport(); }
   std::string secret() const { return out + "/secret"; }
   std::string at(const std::string& rel) const { return dst + "/" + rel; }
 
@@ -124,7 +121,8 @@ class Confine : public ::testing::TestWithParam<bool> {
     EXPECT_EQ(st.st_mode & 07777, 0755u);
   }
 
-  const std::string top = rsttest::make_tmpdir("confine");
+  const rsttest::temp_dir tmp{"confine"};
+  const std::string top = tmp.path();
   const std::string dst = top + "/dst";
   const std::string out = top + "/out";
 };

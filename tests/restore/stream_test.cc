@@ -388,7 +388,8 @@ TEST(RestoreStream, ImpossibleByteCountsLoseOneRecordOnly) {
 TEST(RestoreStream, ConfinementAskedByTheMaster) {
   session s;
   ASSERT_TRUE(s.started);
-  const std::string outside = make_tmpdir("outside");
+  const temp_dir outside_dir("outside");
+  const std::string outside = outside_dir.path();
   for (bool confine : {true, false}) {
     SCOPED_TRACE(confine ? "confined" : "not confined");
     ASSERT_TRUE(s.a.setredirect({{"h:/src", ":" + s.dir}}));
@@ -414,7 +415,6 @@ TEST(RestoreStream, ConfinementAskedByTheMaster) {
       EXPECT_TRUE(read_file(outside + "/f") == text_bytes(10));
     }
   }
-  remove_tree(outside);
   EXPECT_EQ(s.a.finish(), 0);
 }
 
