@@ -156,7 +156,7 @@ TEST_F(Loop, RefusedServiceDoesNotRun) {
 TEST_F(Loop, SignalBetweenCallsEndsTheNextOne) {
   int peer = -1;
   pconn* conn = open_conn(&peer);
-  ASSERT_TRUE(qvs_test::write_full(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
+  ASSERT_TRUE(testpeer::write_all(peer, argpacket(NR_EXECUTE, 0, {"OK"})));
   ::shutdown(peer, SHUT_WR);
   myexit(SIGTERM);
   EXPECT_EQ(g_xfer.exitsig, SIGTERM);
