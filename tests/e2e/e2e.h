@@ -37,6 +37,10 @@ run_result run_master(const std::string& dir,
                       const std::vector<std::string>& args);
 
 using testpeer::temp_dir;
+// d / "name": the path of "name" inside the temporary directory d.
+inline std::string operator/(const temp_dir& d, const std::string& rel) {
+  return d.sub(rel);
+}
 
 std::string read_text(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);

@@ -88,12 +88,12 @@ void expect_same_tree(const std::string& orig, const std::string& copy) {
 
 TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
-  const std::string root = d.sub("root");
+  const std::string root = d / "root";
   for (const char* method : {"none", "lz1", "lz3", "any"}) {
     SCOPED_TRACE(method);
-    const std::string arc = d.sub(std::string("t-") + method + ".qvs");
+    const std::string arc = d / (std::string("t-") + method + ".qvs");
     run_result r = run_master(d.path(), {"backup", tree, "-f", arc, "--root",
                                          root, "--compress", method});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -124,7 +124,7 @@ TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(names, want) << r.out;
 
-    const std::string to = d.sub(std::string("out-") + method);
+    const std::string to = d / (std::string("out-") + method);
     r = run_master(d.path(),
                    {"restore", "-f", arc, "--to", to, "--root", root});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -134,11 +134,11 @@ TEST(QvsMaster, BackupListVerifyAndRestoreARealTree) {
 
 TEST(QvsMaster, RestoreInPlaceKeepsNewerFilesUnlessOverwriting) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   fs::create_directories(tree);
   write_bytes(tree + "/kept", "as backed up\n");
   write_bytes(tree + "/gone", "removed after the backup\n");
-  const std::string arc = d.sub("t.qvs"), root = d.sub("root");
+  const std::string arc = d / "t.qvs", root = d / "root";
   ASSERT_EQ(
       run_master(d.path(), {"backup", tree, "-f", arc, "--root", root}).status,
       0);
@@ -161,7 +161,7 @@ TEST(QvsMaster, RestoreInPlaceKeepsNewerFilesUnlessOverwriting) {
 
 TEST(QvsMaster, EncryptionFollowsTheMaskAndKeyFiles) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   fs::create_directories(tree);
   write_bytes(tree + "/a.txt", text_bytes(100000));
   write_bytes(tree + "/b.bin", random_bytes(70000, 9));
@@ -181,9 +181,9 @@ TEST(QvsMaster, EncryptionFollowsTheMaskAndKeyFiles) {
     SCOPED_TRACE(c.what);
     write_bytes(tree + "/.cryptkey.zeb", c.keyline);
     ASSERT_EQ(::chmod((tree + "/.cryptkey.zeb").c_str(), 0600), 0);
-    const std::string arc = d.sub("e.qvs");
+    const std::string arc = d / "e.qvs";
     run_result r = run_master(d.path(), {"backup", tree, "-f", arc, "--root",
-                                         d.sub("root"), "--crypt", c.crypt});
+                                         d / "root", "--crypt", c.crypt});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     r = run_master(d.path(), {"verify", "-f", arc});
     EXPECT_EQ(r.status, 0) << r.out;
@@ -197,7 +197,7 @@ TEST(QvsMaster, EncryptionFollowsTheMaskAndKeyFiles) {
 
 TEST(QvsMaster, ProgressGoesToATerminal) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
   int master = -1, slave = -1;
   ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
@@ -208,7 +208,7 @@ TEST(QvsMaster, ProgressGoesToATerminal) {
     ::dup2(n, 1);
     const std::string bin = std::string(QVS_BIN_DIR) + "/qvsmaster";
     ::execl(bin.c_str(), "qvsmaster", "backup", tree.c_str(), "-f",
-            (d.sub("p.qvs")).c_str(), "--root", (d.sub("root")).c_str(),
+            (d / "p.qvs").c_str(), "--root", (d / "root").c_str(),
             static_cast<char*>(nullptr));
     ::_exit(126);
   }
@@ -230,7 +230,7 @@ TEST(QvsMaster, ProgressGoesToATerminal) {
 
 TEST(QvsMaster, SelectionOptionsReachTheAgent) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
   struct Case {
     std::vector<std::string> option;
@@ -250,9 +250,9 @@ TEST(QvsMaster, SelectionOptionsReachTheAgent) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.option[0]);
-    const std::string arc = d.sub("s.qvs");
+    const std::string arc = d / "s.qvs";
     std::vector<std::string> args = {"backup", tree,     "-f",
-                                     arc,      "--root", d.sub("root")};
+                                     arc,      "--root", d / "root"};
     args.insert(args.end(), c.option.begin(), c.option.end());
     run_result r = run_master(d.path(), args);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -268,11 +268,11 @@ TEST(QvsMaster, SelectionOptionsReachTheAgent) {
 
 TEST(QvsMaster, VerboseListShowsTypeModeOwnerSizeAndLinks) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
-  const std::string arc = d.sub("t.qvs");
+  const std::string arc = d / "t.qvs";
   ASSERT_EQ(
-      run_master(d.path(), {"backup", tree, "-f", arc, "--root", d.sub("root")})
+      run_master(d.path(), {"backup", tree, "-f", arc, "--root", d / "root"})
           .status,
       0);
   const run_result r = run_master(d.path(), {"list", "-v", "-f", arc});
@@ -303,12 +303,12 @@ TEST(QvsMaster, VerboseListShowsTypeModeOwnerSizeAndLinks) {
 
 TEST(QvsMaster, IncrementalSendsOnlyTheTouchedFile) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
-  const std::string root = d.sub("root");
+  const std::string root = d / "root";
   // Changes are compared in whole seconds.
   next_second();
-  const std::string full = d.sub("full.qvs"), incr = d.sub("incr.qvs");
+  const std::string full = d / "full.qvs", incr = d / "incr.qvs";
   ASSERT_EQ(
       run_master(d.path(), {"backup", tree, "-f", full, "--root", root}).status,
       0);
@@ -340,7 +340,7 @@ TEST(QvsMaster, IncrementalSendsOnlyTheTouchedFile) {
 
 TEST(QvsMaster, FilesRemovedDuringTheWalkShowInTheReport) {
   temp_dir d;
-  const std::string dir = d.sub("tree");
+  const std::string dir = d / "tree";
   fs::create_directories(dir);
   for (int i = 0; i < 12; ++i) write_bytes(dir + "/f" + std::to_string(i), "x");
   // The first entry in the order the agent reads them becomes large: the
@@ -354,8 +354,8 @@ TEST(QvsMaster, FilesRemovedDuringTheWalkShowInTheReport) {
 
   const running m =
       start_master(d.path(),
-                   {"backup", dir, "-f", d.sub("a.qvs"), "--root",
-                    d.sub("root"), "--compress", "none"},
+                   {"backup", dir, "-f", d / "a.qvs", "--root", d / "root",
+                    "--compress", "none"},
                    {{"QVSMASTER_STOP_AT", std::to_string(1 << 20)}});
   int st = 0;
   ASSERT_EQ(::waitpid(m.pid, &st, WUNTRACED), m.pid);
@@ -371,16 +371,16 @@ TEST(QvsMaster, FilesRemovedDuringTheWalkShowInTheReport) {
     SCOPED_TRACE(p);
     EXPECT_TRUE(contains(r.out, "  " + p + ": ")) << r.out;
   }
-  EXPECT_EQ(run_master(d.path(), {"verify", "-f", d.sub("a.qvs")}).status, 0);
+  EXPECT_EQ(run_master(d.path(), {"verify", "-f", d / "a.qvs"}).status, 0);
 }
 
 TEST(QvsMaster, DamagedArchivesAreCaught) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
-  const std::string arc = d.sub("t.qvs");
+  const std::string arc = d / "t.qvs";
   ASSERT_EQ(run_master(d.path(), {"backup", tree, "-f", arc, "--root",
-                                  d.sub("root"), "--compress", "none"})
+                                  d / "root", "--compress", "none"})
                 .status,
             0);
   const std::string good = read_text(arc);
@@ -423,7 +423,7 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string bad = d.sub("bad.qvs");
+    const std::string bad = d / "bad.qvs";
     write_bytes(bad, c.bytes);
     run_result r = run_master(d.path(), {"verify", "-f", bad});
     EXPECT_NE(r.status, 0);
@@ -433,16 +433,16 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     r = run_master(d.path(), {"restore", "-f", bad, "--check-first", "--to",
-                              d.sub("never"), "--root", d.sub("root")});
+                              d / "never", "--root", d / "root"});
     EXPECT_NE(r.status, 0);
     EXPECT_TRUE(contains(r.err, "nothing restored")) << r.err;
-    EXPECT_FALSE(fs::exists(d.sub("never")));
+    EXPECT_FALSE(fs::exists(d / "never"));
     // Streamed, the frames before the damage are restored and the damaged
     // one is never sent: every byte on disk is the original's.
-    const std::string out = d.sub("streamed");
+    const std::string out = d / "streamed";
     fs::remove_all(out);
-    r = run_master(
-        d.path(), {"restore", "-f", bad, "--to", out, "--root", d.sub("root")});
+    r = run_master(d.path(),
+                   {"restore", "-f", bad, "--to", out, "--root", d / "root"});
     EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_TRUE(contains(r.err, c.says)) << r.err;
     if (!fs::exists(out + tree)) continue;
@@ -495,11 +495,11 @@ std::string archive_around(const std::vector<std::string>& data) {
 
 TEST(QvsMaster, ArchivesOfTheFirstFormatStillRestore) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
-  const std::string arc = d.sub("t.qvs"), old = d.sub("old.qvs");
+  const std::string arc = d / "t.qvs", old = d / "old.qvs";
   ASSERT_EQ(run_master(d.path(), {"backup", tree, "-f", arc, "--root",
-                                  d.sub("root"), "--compress", "lz1"})
+                                  d / "root", "--compress", "lz1"})
                 .status,
             0);
   // The same frames with the first format's digests.
@@ -511,9 +511,9 @@ TEST(QvsMaster, ArchivesOfTheFirstFormatStillRestore) {
   run_result r = run_master(d.path(), {"verify", "-f", old});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, ": OK: 12 records")) << r.out;
-  const std::string to = d.sub("out");
-  r = run_master(d.path(),
-                 {"restore", "-f", old, "--to", to, "--root", d.sub("root")});
+  const std::string to = d / "out";
+  r = run_master(d.path(), {"restore", "-f", old, "--to", to, "--root",
+                            d / "root"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expect_same_tree(tree, to + tree);
   // A damaged byte is caught there too.
@@ -567,7 +567,7 @@ TEST(QvsMaster, MalformedRecordStreamsAreFaultsNotCrashes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string arc = d.sub("m.qvs");
+    const std::string arc = d / "m.qvs";
     write_bytes(arc, archive_around(c.data));
     run_result r = run_master(d.path(), {"verify", "-f", arc});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -579,17 +579,17 @@ TEST(QvsMaster, MalformedRecordStreamsAreFaultsNotCrashes) {
 
 TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
   temp_dir d;
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   make_tree(tree);
-  const std::string root = d.sub("root");
+  const std::string root = d / "root";
   {
     SCOPED_TRACE("a path the agent cannot stat, next to a good one");
-    const std::string arc = d.sub("missing.qvs");
+    const std::string arc = d / "missing.qvs";
     const run_result r = run_master(
         d.path(),
-        {"backup", d.sub("missing"), tree + "/sub", "-f", arc, "--root", root});
+        {"backup", d / "missing", tree + "/sub", "-f", arc, "--root", root});
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, (d.sub("missing")) + ": ")) << r.err;
+    EXPECT_TRUE(contains(r.err, (d / "missing") + ": ")) << r.err;
     EXPECT_TRUE(contains(r.err, "FILEINFO refused, code 25")) << r.err;
     const run_result v = run_master(d.path(), {"list", "-f", arc});
     EXPECT_EQ(v.status, 0) << v.err;
@@ -598,7 +598,7 @@ TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
   {
     SCOPED_TRACE("a directory marked to be left out");
     write_bytes(tree + "/sub/.ZEB_NOBACKUP", "");
-    const std::string arc = d.sub("marked.qvs");
+    const std::string arc = d / "marked.qvs";
     const run_result r =
         run_master(d.path(), {"backup", tree, "-f", arc, "--root", root});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -611,17 +611,17 @@ TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
   {
     SCOPED_TRACE("an agent that cannot be started");
     const run_result r =
-        run_master(d.path(), {"backup", tree, "-f", d.sub("x.qvs"), "--root",
-                              root, "--agent", d.sub("no-such-agent")});
+        run_master(d.path(), {"backup", tree, "-f", d / "x.qvs", "--root", root,
+                              "--agent", d / "no-such-agent"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(contains(r.err, "cannot run the agent")) << r.err;
-    EXPECT_FALSE(fs::exists(d.sub("x.qvs")));
+    EXPECT_FALSE(fs::exists(d / "x.qvs"));
   }
   {
     SCOPED_TRACE("an agent that exits before announcing itself");
     const run_result r =
-        run_master(d.path(), {"backup", tree, "-f", d.sub("y.qvs"), "--root",
-                              root, "--agent", "/bin/false"});
+        run_master(d.path(), {"backup", tree, "-f", d / "y.qvs", "--root", root,
+                              "--agent", "/bin/false"});
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(contains(r.err, "no announcement from the agent")) << r.err;
     EXPECT_TRUE(contains(r.err, "exited with status 1")) << r.err;
@@ -632,8 +632,8 @@ TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
          {std::vector<std::string>{"--compress", "zip"},
           std::vector<std::string>{"--crypt", "rot13"},
           std::vector<std::string>{"--since", "yesterday"}}) {
-      std::vector<std::string> args = {"backup",       tree,     "-f",
-                                       d.sub("z.qvs"), "--root", root};
+      std::vector<std::string> args = {"backup",    tree,     "-f",
+                                       d / "z.qvs", "--root", root};
       args.insert(args.end(), extra.begin(), extra.end());
       const run_result r = run_master(d.path(), args);
       EXPECT_EQ(r.status, 2) << extra[0];
@@ -644,7 +644,7 @@ TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
 
 TEST(QvsMaster, ExecAndTime) {
   temp_dir d;
-  const std::string root = d.sub("root");
+  const std::string root = d / "root";
   struct Case {
     const char* command;
     int status;

@@ -54,7 +54,7 @@ struct listener {
 
 TEST(QvsMasterRemote, BacksUpThroughKdqdOnLoopback) {
   temp_dir d;
-  const std::string root = d.sub("root");
+  const std::string root = d / "root";
   for (const char* sub : {"", "/kdq", "/bin", "/log", "/qvs"})
     fs::create_directories(root + sub);
   write_bytes(root + "/kdq/services", "qvs qvs qvs\n");
@@ -62,7 +62,7 @@ TEST(QvsMasterRemote, BacksUpThroughKdqdOnLoopback) {
   write_bytes(root + "/kdq/kdq.cfg", "");
   write_bytes(root + "/qvs/qvs.prf", "");
   fs::create_symlink(std::string(QVS_BIN_DIR) + "/qvs", root + "/bin/qvs");
-  const std::string tree = d.sub("tree");
+  const std::string tree = d / "tree";
   fs::create_directories(tree + "/sub");
   write_bytes(tree + "/sub/file", random_bytes(300000, 5));
   write_bytes(tree + "/notes.txt", "kept through the daemon\n");
@@ -97,7 +97,7 @@ TEST(QvsMasterRemote, BacksUpThroughKdqdOnLoopback) {
   ASSERT_TRUE(up) << "kdqd does not listen";
 
   const std::string host = "127.0.0.1:" + std::to_string(port);
-  const std::string arc = d.sub("remote.qvs");
+  const std::string arc = d / "remote.qvs";
   run_result r =
       run_master(d.path(), {"backup", tree, "-f", arc, "--host", host});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -115,7 +115,7 @@ TEST(QvsMasterRemote, BacksUpThroughKdqdOnLoopback) {
   // The agent's auth file decides for the callers that come through kdqd.
   write_bytes(root + "/kdq/auth.cfg", "qvs.* DENY * *\n");
   r = run_master(d.path(),
-                 {"backup", tree, "-f", d.sub("denied.qvs"), "--host", host});
+                 {"backup", tree, "-f", d / "denied.qvs", "--host", host});
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "Authorization failure")) << r.err;
 
@@ -173,7 +173,7 @@ TEST(QvsMasterRemote, AFailingAgentGivesAClearMessageAndAnIncompleteArchive) {
     temp_dir d;
     listener l;
     ASSERT_GT(l.port, 0);
-    const std::string arc = d.sub("a.qvs");
+    const std::string arc = d / "a.qvs";
     const running m =
         start_master(d.path(), {"backup", "/fake/path", "-f", arc, "--host",
                                 "127.0.0.1:" + std::to_string(l.port)});
