@@ -29,19 +29,6 @@ namespace {
 
 std::uint8_t* data_start() { return g_sbuf.ptfbuf + PKTRESERVE; }
 
-// A number preference read as a whole decimal; `def` when absent or not a
-// number.
-long pref_number(const char* key, long def) {
-  const char* v = kdqpref(key);
-  if (v == nullptr) return def;
-  while (*v == ' ' || *v == '\t') ++v;
-  long n = 0;
-  const char* end = v + std::strlen(v);
-  auto [p, ec] = std::from_chars(v, end, n);
-  if (ec != std::errc() || p == v) return def;
-  return n;
-}
-
 // Adds the record's bytes that sit in the buffer, from ptchksum to the end
 // of the data, to the running checksum.
 void sum_pending() {
@@ -229,7 +216,7 @@ int rwrfstart(pconn* conn, int* err) {
     s.cktype_read = true;
   }
   if (s.fbufsize == 0) {
-    long size = pref_number("FILEBUFSIZE", static_cast<long>(DEFFILEBUFSIZE));
+    long size = pref_long("FILEBUFSIZE", static_cast<long>(DEFFILEBUFSIZE));
     if (size < static_cast<long>(MINFILEBUFSIZE) ||
         size > static_cast<long>(MAXFILEBUFSIZE)) {
       KDLOG(10, 3, "Size illegel - using default value of %ld",
@@ -243,8 +230,8 @@ int rwrfstart(pconn* conn, int* err) {
     // encrypted block fits behind its header.
     if (s.round_bufsize == 0)
       s.round_bufsize = (s.fbufsize - BLOCKOVERHEAD) & ~std::size_t{7};
-    s.sleep_buffers = static_cast<int>(pref_number("SLEEP_BUFFERS", 0));
-    s.sleep_interval = static_cast<int>(pref_number("SLEEP_INTERVAL", 0));
+    s.sleep_buffers = pref_int("SLEEP_BUFFERS", 0);
+    s.sleep_interval = pref_int("SLEEP_INTERVAL", 0);
     s.sleep_count = 0;
     if (s.ptfbuf != nullptr) {
       rxmfree(s.ptfbuf);
@@ -379,7 +366,7 @@ namespace {
 bool test_augmented() {
   sbuf_state& s = g_sbuf;
   if (s.test_augmented < 0) {
-    s.test_augmented = pref_number("TEST_AUGMENTED", 0) != 0 ? 1 : 0;
+    s.test_augmented = pref_long("TEST_AUGMENTED", 0) != 0 ? 1 : 0;
     if (s.test_augmented != 0) {
       KDLOG(40, 10,
             "%stesting on increase in file sizes during read (determined by "

@@ -66,16 +66,6 @@ const char* method_name(int v) {
   return n != nullptr ? n : "?";
 }
 
-// A decimal preference, or def when absent or not a number.
-long pref_long(const char* key, long def) {
-  const char* v = kdqpref(key);
-  if (v == nullptr) return def;
-  long n = 0;
-  const char* end = v + std::strlen(v);
-  if (std::from_chars(v, end, n).ec != std::errc()) return def;
-  return n;
-}
-
 // A method preference: one of NO, LZ1 or LZ3_3; otherwise the warning and
 // def.
 int pref_method(const char* key, int def, const char* warning) {
@@ -215,8 +205,8 @@ void inichecknulls() {
   g_compsel.min_sparse = pref_long("MIN_SPARSE_SIZE", 0);
   g_compsel.fs_blocksize = pref_long("FS_BLOCKSIZE", 512);
   if (g_compsel.fs_blocksize <= 0) g_compsel.fs_blocksize = 512;
-  g_compsel.test_null_procs = static_cast<int>(pref_long("TEST_NULL_PROCS", 0));
-  g_compsel.encrypt_nulls = static_cast<int>(pref_long("ENCRYPT_NULLS", 0));
+  g_compsel.test_null_procs = pref_int("TEST_NULL_PROCS", 0);
+  g_compsel.encrypt_nulls = pref_int("ENCRYPT_NULLS", 0);
 }
 
 // Whether runs of zeros of this transfer become null blocks.

@@ -23,22 +23,10 @@ namespace qvs {
 namespace {
 constexpr int log_module = 2007;
 
-// A decimal preference; `def` when absent or not a number.
-int pref_int(const char* key, int def, const char** text = nullptr) {
-  const char* v = kdqpref(key);
-  if (text != nullptr) *text = v;
-  if (v == nullptr) return def;
-  const char* end = v + std::strlen(v);
-  while (v < end && (*v == ' ' || *v == '\t')) ++v;
-  int n = 0;
-  if (std::from_chars(v, end, n).ec != std::errc{}) return def;
-  return n;
-}
-
 // KDQ_SNDBUFSIZE as setconnbufs and the write stack use it: a value that
 // parses as 0 (or not at all) means the default.
-int sndbufsize(const char** text = nullptr) {
-  const int v = pref_int("KDQ_SNDBUFSIZE", 0, text);
+int sndbufsize() {
+  const int v = pref_int("KDQ_SNDBUFSIZE", 0);
   return v > 0 ? v : DEFAULT_SNDBUFSIZE;
 }
 
@@ -107,9 +95,10 @@ pconn* alloc_pconn() {
   c->rnxtsockfd = -1;
   c->ctime = std::time(nullptr);
   kdq_catch_sigpipe();
-  const char* explicit_size = nullptr;
-  const int retry = pref_int("KDQ_RETRY_SIZE", 0, &explicit_size);
-  if (explicit_size != nullptr) {
+  // An explicit size is used as given; a bad one (not a byte count) gets the
+  // size derived from KDQ_SNDBUFSIZE.
+  const int retry = pref_int("KDQ_RETRY_SIZE", -1, 0, INT_MAX);
+  if (retry >= 0) {
     g_conn.kdq_retry_size = retry;
   } else {
     const int snd = pref_int("KDQ_SNDBUFSIZE", DEFAULT_SNDBUFSIZE);
@@ -129,8 +118,8 @@ void setconnbufs(int sockfd) {
           sockfd);
     return;
   }
-  const char* text = nullptr;
-  int rcv = pref_int("KDQ_RCVBUFSIZE", 0, &text);
+  const char* text = kdqpref("KDQ_RCVBUFSIZE");
+  int rcv = pref_int("KDQ_RCVBUFSIZE", 0);
   if (text != nullptr && rcv > 0) {
     KDLOG(60, 11, "Using preference determined value `%s' for SO_RCVBUF", text);
   } else {
@@ -141,7 +130,8 @@ void setconnbufs(int sockfd) {
     KDLOG(10, 13, "setsockopt (sockfd=%d, SO_RCVBUF, buff_size=%d) failed",
           sockfd, rcv);
   }
-  int snd = pref_int("KDQ_SNDBUFSIZE", 0, &text);
+  text = kdqpref("KDQ_SNDBUFSIZE");
+  int snd = pref_int("KDQ_SNDBUFSIZE", 0);
   if (text != nullptr && snd > 0) {
     KDLOG(60, 14, "Using preference determined value `%s' for KDQ_SNDBUFSIZE",
           text);

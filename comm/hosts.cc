@@ -112,8 +112,7 @@ void readhostprefs() {
     KDLOG(10, 11, "KDQ_HOSTFILE `%.64s...' too long - using default routines",
           f);
   }
-  const char* only = kdqpref("KDQ_ONLYHOSTFILE");
-  g_hosts.use_resolver = only == nullptr || std::atoi(only) == 0;
+  g_hosts.use_resolver = pref_int("KDQ_ONLYHOSTFILE", 0) == 0;
 }
 
 int readhostfile(const char* name, const char* addr) {
@@ -400,8 +399,7 @@ void rhostby_init() {
   g_hosts.prefs_read = false;
   g_hosts.hostfile[0] = '\0';
   g_hosts.use_resolver = true;
-  const char* v = kdqpref("STRIP_DOMAIN");
-  if (v != nullptr) g_hosts.strip_domain = std::atoi(v);
+  g_hosts.strip_domain = pref_int("STRIP_DOMAIN", g_hosts.strip_domain);
 }
 
 }  // namespace qvs

@@ -22,16 +22,6 @@ namespace qvs {
 namespace {
 constexpr int log_module = 2014;
 
-int pref_int(const char* key, int def) {
-  const char* v = kdqpref(key);
-  if (v == nullptr) return def;
-  int n = def;
-  const char* end = v + std::strlen(v);
-  while (v < end && (*v == ' ' || *v == '\t')) ++v;
-  if (std::from_chars(v, end, n).ec != std::errc{}) return def;
-  return n;
-}
-
 }  // namespace
 
 bool add_retry_pkt(pconn* c, kdq_pkt* p) {

@@ -26,11 +26,6 @@ namespace qvs {
 namespace {
 constexpr int log_module = 2020;
 
-int pref_int(const char* key, int def) {
-  const char* v = kdqpref(key);
-  return v != nullptr ? std::atoi(v) : def;
-}
-
 void on_alarm(int) { g_hosts.alarm_fired = 1; }
 
 // Runs `call` under a SIGALRM time limit, keeping the caller's alarm and

@@ -1,9 +1,11 @@
 #include "core/pref.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "lib/log.h"
 #include "lib/xmalloc.h"
@@ -138,6 +140,24 @@ bool kdqisyes(const char* text) {
   for (const char* p = text + 3; *p != '\0'; ++p)
     if (*p != ' ' && *p != '\t') return false;
   return true;
+}
+
+long pref_number(const char* key, const char* text, long def, long lo,
+                 long hi) {
+  if (text == nullptr) return def;
+  std::string_view v(text);
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  long n = 0;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n < lo ||
+      n > hi) {
+    KDLOG(10, 40, "Bad value `%s' for preference %s - using default value %ld",
+          text, key, def);
+    return def;
+  }
+  return n;
 }
 
 int inipreftab() {

@@ -4,6 +4,7 @@
 // kdqpref.  Also the word reader both files share and the opener of the
 // per-service configuration files (auth, proxy).
 
+#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -43,6 +44,24 @@ const char* kdqpref(const char* key);
 
 // True when text is "yes" in any case, followed by nothing but blanks.
 bool kdqisyes(const char* text);
+
+// Number preferences.  A value is a decimal integer, blanks allowed around
+// it, within lo..hi.  `def` when the preference is absent; a value that is
+// not such a number ("abc", "12k", out of range) also gives `def`, and the
+// line "Bad value `%s' for preference %s - using default value %ld" (level
+// 10) says so.
+// pref_long and pref_int look the key up with kdqpref; pref_number reads a
+// text the caller looked up itself (getpref for the preference file only).
+long pref_number(const char* key, const char* text, long def,
+                 long lo = LONG_MIN, long hi = LONG_MAX);
+inline long pref_long(const char* key, long def, long lo = LONG_MIN,
+                      long hi = LONG_MAX) {
+  return pref_number(key, kdqpref(key), def, lo, hi);
+}
+inline int pref_int(const char* key, int def, int lo = INT_MIN,
+                    int hi = INT_MAX) {
+  return static_cast<int>(pref_number(key, kdqpref(key), def, lo, hi));
+}
 
 // Creates the preference table if it does not exist.  RETOUI, or RETNON
 // with "Warning ! Could not initialize preference table ".

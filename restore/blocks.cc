@@ -31,14 +31,6 @@ const char* dest() {
   return g_rst.dest_ok ? g_rst.rstdestname.c_str() : "(null)";
 }
 
-// A number preference: its value, or `def` when absent or not a number.
-long num_pref(const char* v, long def) {
-  if (v == nullptr) return def;
-  char* end = nullptr;
-  const long n = std::strtol(v, &end, 10);
-  return end == v ? def : n;
-}
-
 // Makes `buf` hold at least `need` bytes (its contents are not kept).
 bool grow(xmem_ptr<std::uint8_t[]>& buf, long* size, long need) {
   if (*size >= need) return true;
@@ -53,9 +45,10 @@ void decide_once() {
   rblk_state& w = g_rblk;
   if (w.decided) return;
   w.decided = true;
-  w.decrypt_ok = num_pref(getpref("NO_DECRYPTION"), 0) == 0;
+  w.decrypt_ok = pref_number("NO_DECRYPTION", getpref("NO_DECRYPTION"), 0) == 0;
   if (!w.decrypt_ok) KDLOG(30, 1, "Not decrypting output");
-  w.decompress_ok = num_pref(getpref("NO_DECOMPRESSION"), 0) == 0;
+  w.decompress_ok =
+      pref_number("NO_DECOMPRESSION", getpref("NO_DECOMPRESSION"), 0) == 0;
   if (!w.decompress_ok) KDLOG(30, 2, "Not decopressing output");
   const char* s = kdqpref("SEEK_ON_EMPTY");
   w.seek_on_empty = !(s != nullptr && std::strcmp(s, "0") == 0);
@@ -305,7 +298,7 @@ int douncompress(unc_record* rec, std::uint8_t* payload) {
     rec->first = false;
     if (codec != nullptr) {
       const char* v = kdqpref("COMPRESS_WRKSIZE");
-      long ws = num_pref(v, DEF_WRKSIZE);
+      long ws = pref_number("COMPRESS_WRKSIZE", v, DEF_WRKSIZE);
       if (v == nullptr)
         KDLOG(50, 41,
               "Using default value `%ld' for compression internal buffer size",

@@ -256,10 +256,7 @@ bool out_skip(long n) {
 void rout_reset(bool full) {
   rout_state& w = g_rout;
   if (full) {
-    const char* v = getpref("SEEK_BLOCK_SIZE");
-    char* end = nullptr;
-    long s = v != nullptr ? std::strtol(v, &end, 10) : 0;
-    if (v != nullptr && end == v) s = 0;
+    long s = pref_number("SEEK_BLOCK_SIZE", getpref("SEEK_BLOCK_SIZE"), 0);
     if (s < 0) s = 0;
     if (s > RST_MAX_PAYLOAD) s = RST_MAX_PAYLOAD;
     w.nullbuf.reset();

@@ -195,6 +195,11 @@ TEST(ConnRecord, RetrySizeFromPreferences) {
       {"small send buffer raised", "1000", nullptr, 65536},
       {"from the send buffer", "40000", nullptr, 120000},
       {"explicit value unchanged", "40000", "100", 100},
+      {"explicit zero", "40000", "0", 0},
+      // Not a byte count: the derived size, not a limit of 0 or less.
+      {"bad explicit value", "40000", "lots", 120000},
+      {"negative explicit value", nullptr, "-1", 196656},
+      {"bad send buffer", "40k", nullptr, 196656},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

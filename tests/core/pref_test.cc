@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,6 +178,71 @@ TEST(KdqIsYes, Table) {
     SCOPED_TRACE(c.text != nullptr ? c.text : "(null)");
     EXPECT_EQ(kdqisyes(c.text), c.yes);
   }
+}
+
+// Every number preference is read the same way: a whole decimal within its
+// range, else the default and a line in the log saying so.
+TEST(PrefNumber, WholeDecimalInRangeElseDefaultAndLogged) {
+  const testpeer::temp_dir dir("prefnum");
+  log_reset_for_tests();
+  std::snprintf(g_log.dirorva, sizeof g_log.dirorva, "%s", dir.c_str());
+  g_log.pref = nullptr;
+  ASSERT_EQ(log_init(LOG_PRIVATE, "qvs", "QVS", "preftest", 0), 0);
+  (void)xlog_setlevel(10);
+  struct Case {
+    const char* text;  // null: absent
+    long lo, hi;
+    long want;
+    bool logged;
+  };
+  const Case cases[] = {
+      {nullptr, LONG_MIN, LONG_MAX, 7, false},
+      {"123", LONG_MIN, LONG_MAX, 123, false},
+      {" \t42 \t", LONG_MIN, LONG_MAX, 42, false},
+      {"-5", LONG_MIN, LONG_MAX, -5, false},
+      {"0", 0, 10, 0, false},
+      {"10", 0, 10, 10, false},
+      {"11", 0, 10, 7, true},
+      {"-1", 0, 10, 7, true},
+      {"abc", LONG_MIN, LONG_MAX, 7, true},
+      {"12k", LONG_MIN, LONG_MAX, 7, true},
+      {"+3", LONG_MIN, LONG_MAX, 7, true},
+      {"0x10", LONG_MIN, LONG_MAX, 7, true},
+      {"", LONG_MIN, LONG_MAX, 7, true},
+      {"99999999999999999999", LONG_MIN, LONG_MAX, 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text != nullptr ? c.text : "(absent)");
+    EXPECT_EQ(pref_number("SOME_KEY", c.text, 7, c.lo, c.hi), c.want);
+  }
+  // pref_int reads the key through kdqpref, whose first place is the
+  // environment, and keeps to the range of an int.
+  ::setenv("QVS_PREFNUM_TEST", "4294967296", 1);
+  EXPECT_EQ(pref_int("QVS_PREFNUM_TEST", 3), 3);
+  ::setenv("QVS_PREFNUM_TEST", "65552", 1);
+  EXPECT_EQ(pref_int("QVS_PREFNUM_TEST", 3), 65552);
+  ::unsetenv("QVS_PREFNUM_TEST");
+  EXPECT_EQ(pref_long("QVS_PREFNUM_TEST", 9), 9);
+
+  std::FILE* f = std::fopen(dir.sub("log/preftest.lg1").c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, f) != nullptr) text += buf;
+  std::fclose(f);
+  log_reset_for_tests();
+  g_log.pref = &kdqpref;
+  int lines = 0;
+  for (std::size_t p = 0;
+       (p = text.find("Bad value `", p)) != std::string::npos; ++p)
+    ++lines;
+  int want = 1;  // the int that does not fit
+  for (const Case& c : cases) want += c.logged ? 1 : 0;
+  EXPECT_EQ(lines, want) << text;
+  EXPECT_NE(text.find("Bad value `12k' for preference SOME_KEY - using default "
+                      "value 7"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(Pref, PreferenceFileLines) {
