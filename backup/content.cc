@@ -150,8 +150,6 @@ void put_bytes(const void* p, std::size_t n) {
   g_sbuf.curflen += n;
 }
 
-int prop_err = 0;  // error code of the last failed property append
-
 int addprop(std::string_view name, std::string_view value, bool flag) {
   const std::size_t need = name.size() + 1 + (flag ? 0 : value.size() + 1);
   if (need > g_sbuf.fbufsize) {
@@ -159,10 +157,10 @@ int addprop(std::string_view name, std::string_view value, bool flag) {
     // characters; refuse rather than overrun.
     KDLOG(10, 2, "Property `%.*s' too long for the transfer buffer",
           static_cast<int>(name.size()), name.data());
-    prop_err = rerr_memory;
+    g_sbuf.prop_err = rerr_memory;
     return RETNON;
   }
-  if (!room_for(need, &prop_err)) return RETNON;
+  if (!room_for(need, &g_sbuf.prop_err)) return RETNON;
   const char nul = '\0';
   put_bytes(name.data(), name.size());
   put_bytes(&nul, 1);
@@ -316,7 +314,7 @@ int endcksum(int* err) {
   const chksum_text_buf text = chksum_text(s.cksum, s.cksum.type);
   KDLOG(50, 7, "Saving checksum %s", text.c_str());
   if (addsprop("n_cksum", text) != RETOUI) {
-    if (err != nullptr) *err = prop_err;
+    if (err != nullptr) *err = g_sbuf.prop_err;
     return RETNON;
   }
   return RETOUI;
@@ -350,7 +348,8 @@ int addbprop(std::string_view name, const void* data, std::size_t len) {
   if (addprop(name, lentext, false) != RETOUI) return RETNON;
   auto* src = static_cast<const std::uint8_t*>(data);
   while (len > 0) {
-    if (g_sbuf.curflen >= g_sbuf.fbufsize && rfwrite(&prop_err) != RETOUI)
+    if (g_sbuf.curflen >= g_sbuf.fbufsize &&
+        rfwrite(&g_sbuf.prop_err) != RETOUI)
       return RETNON;
     const std::size_t n = std::min(len, g_sbuf.fbufsize - g_sbuf.curflen);
     put_bytes(src, n);
@@ -430,7 +429,7 @@ int sendcontents(compress_ctx* comp, std::int64_t size, int fd, int* err) {
   if (comp->key[0] != '\0') {
     if (addnprop("n_crysm", get_crypt_cksum(comp->key)) != RETOUI ||
         addsprop("n_endian", "0") != RETOUI) {
-      if (err != nullptr) *err = prop_err;
+      if (err != nullptr) *err = g_sbuf.prop_err;
       return RETNON;
     }
     KDLOG(50, 13, "Added property for byte order : `%s', value `%s'",
@@ -464,7 +463,7 @@ int sendcontents(compress_ctx* comp, std::int64_t size, int fd, int* err) {
           s.fname != nullptr ? s.fname : "", static_cast<long>(left),
           augmented ? 1 : 0);
     if (adduprop("u_ftrnc") != RETOUI) {
-      if (err != nullptr) *err = prop_err;
+      if (err != nullptr) *err = g_sbuf.prop_err;
       return RETNON;
     }
     if (err != nullptr) *err = rerr_read_file;
@@ -495,7 +494,7 @@ int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
          sendunixprops(st, sympt, hardlink) == RETOUI;
   }
   if (!ok) {
-    if (err != nullptr) *err = prop_err;
+    if (err != nullptr) *err = g_sbuf.prop_err;
     return RETNON;
   }
   if (detlevel == 3 && !S_ISDIR(st.st_mode) && fd >= 0 &&
@@ -506,7 +505,7 @@ int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
     // record is marked rather than passed off as an empty file.
     KDLOG(10, 17, "No contents for file `%s'", fullname);
     if (adduprop("u_ftrnc") != RETOUI) {
-      if (err != nullptr) *err = prop_err;
+      if (err != nullptr) *err = g_sbuf.prop_err;
       return RETNON;
     }
     if (err != nullptr) *err = rerr_read_file;

@@ -55,6 +55,7 @@ struct sbuf_state {
   // Small packets (header and body each), gathered to leave in one write.
   std::uint8_t* gatherbuf = nullptr;
   std::size_t gathered = 0;
+  int prop_err = 0;            // code of the last failed property append
   bool iniprops_sent = false;  // version properties sent in a file record
   bool outprops_sent = false;  // ... in a command or device record
 };

@@ -42,7 +42,6 @@ struct linkrec {
 
 struct links_state {
   htable* nodetab = nullptr;
-  xlist* reqlist = nullptr;  // holds the request element while it lives
 };
 constinit links_state g_links;
 
@@ -71,8 +70,8 @@ void report_if_marked(int err) {
 // Allocates the request element (inside a list that owns it) and reads it.
 // 0 when read; else the answer code (19 memory, 63 unreadable).
 int read_request(pconn* conn) {
-  g_links.reqlist = newlist();
-  g_bkp.elem = g_links.reqlist != nullptr ? xaddelem(g_links.reqlist) : nullptr;
+  g_bkp.reqlist = newlist();
+  g_bkp.elem = g_bkp.reqlist != nullptr ? xaddelem(g_bkp.reqlist) : nullptr;
   if (g_bkp.elem == nullptr) return rerr_memory;
   int code = 0, param = 0, err = 0;
   if (rreadelem(conn, &code, &param, g_bkp.elem, &err) != RETOUI) return 63;
@@ -80,9 +79,9 @@ int read_request(pconn* conn) {
 }
 
 void free_request() {
-  if (g_links.reqlist != nullptr) {
-    (void)freelist(g_links.reqlist);
-    g_links.reqlist = nullptr;
+  if (g_bkp.reqlist != nullptr) {
+    (void)freelist(g_bkp.reqlist);
+    g_bkp.reqlist = nullptr;
   }
   g_bkp.elem = nullptr;
 }
@@ -530,33 +529,33 @@ int addlink(std::uint64_t dev, std::uint64_t ino, const char* dir,
     return RETNON;
   }
   const std::size_t nl = std::strlen(name);
-  auto* rec = static_cast<linkrec*>(xmalloc(sizeof(linkrec)));
-  char* text = static_cast<char*>(xmalloc(dl + 1 + nl + 1));
+  xmem_ptr<linkrec> rec(static_cast<linkrec*>(xmalloc(sizeof(linkrec))));
+  xmem_ptr<char> text(static_cast<char*>(xmalloc(dl + 1 + nl + 1)));
   if (rec == nullptr || text == nullptr) {
-    if (rec != nullptr) (void)xmfree(rec);
-    if (text != nullptr) (void)xmfree(text);
     KDLOG(10, 24,
           "Memory error inserting link information for file %s%s%s, inode "
           "%llu",
           dir, sep, name, static_cast<unsigned long long>(ino));
     return RETNON;
   }
-  std::memcpy(text, dir, dl);
+  char* t = text.get();
+  std::memcpy(t, dir, dl);
   std::size_t at = dl;
-  if (*sep != '\0') text[at++] = '/';
-  std::memcpy(text + at, name, nl + 1);
+  if (*sep != '\0') t[at++] = '/';
+  std::memcpy(t + at, name, nl + 1);
   rec->dev = dev;
   rec->ino = ino;
-  rec->name = text;
-  if (hins2(g_links.nodetab, rec) != HOK) {
+  rec->name = t;
+  if (hins2(g_links.nodetab, rec.get()) != HOK) {
     KDLOG(10, 23,
           "Warning - could not insert link information for file %s%s%s, "
           "inode %llu",
           dir, sep, name, static_cast<unsigned long long>(ino));
-    (void)xmfree(text);
-    (void)xmfree(rec);
     return RETNON;
   }
+  // The table owns both now; free_node_tab gives them back.
+  (void)text.release();
+  (void)rec.release();
   return RETOUI;
 }
 

@@ -15,6 +15,7 @@ namespace qvs {
 
 struct pconn;
 struct xelem;
+struct xlist;
 
 // Listing kinds (regular_file).
 inline constexpr int LIST_STDFILES = 1;
@@ -76,6 +77,7 @@ struct bkp_state {
   const char* service = "";      // "FILEINFO" or "LISTDIR"
   pconn* conn = nullptr;         // connection of the running request
   lstreq req;                    // the listing request record
+  xlist* reqlist = nullptr;      // the list that owns the request element
   xelem* elem = nullptr;         // the request element while it lives
   compress_ctx comp;             // its masks and key, then each transfer
 

@@ -27,16 +27,13 @@ constinit report_state g_report;
 
 namespace {
 
-// An owned copy of s (null stays null); false when memory runs out.
-bool dupstr(const char* s, char** out) {
-  *out = nullptr;
-  if (s == nullptr) return true;
-  std::size_t n = std::strlen(s) + 1;
-  char* p = static_cast<char*>(xmalloc(n));
-  if (p == nullptr) return false;
-  std::memcpy(p, s, n);
-  *out = p;
-  return true;
+// An owned copy of s; null for a null s, and when memory runs out (then
+// *ok becomes false).
+xmem_ptr<char> copy_of(const char* s, bool* ok) {
+  if (s == nullptr) return nullptr;
+  xmem_ptr<char> p = xmstrdup(s);
+  if (p == nullptr) *ok = false;
+  return p;
 }
 
 void xmfree_str(char* p) {
@@ -135,10 +132,9 @@ int addreport(int kind, int code, const char* name, unsigned ftype,
     if (last == nullptr || std::strcmp(last, name) != 0) {
       KDLOG(60, 12, "Adding `%s' because different to previous filename `%s'",
             name, last != nullptr ? last : "");
-      char* copy = nullptr;
-      if (dupstr(name, &copy)) {
+      if (xmem_ptr<char> copy = xmstrdup(name); copy != nullptr) {
         xmfree_str(g_report.lastname);
-        g_report.lastname = copy;
+        g_report.lastname = copy.release();
       }
       if ((ftype & S_IFMT) == S_IFDIR)
         g_report.ndirsnot++;
@@ -149,26 +145,30 @@ int addreport(int kind, int code, const char* name, unsigned ftype,
   }
   if (!record) return RETOUI;
 
-  auto* e = static_cast<rptentry*>(xmalloc(sizeof(rptentry)));
-  if (e == nullptr) {
+  xmem_ptr<rptentry> e(static_cast<rptentry*>(xmalloc(sizeof(rptentry))));
+  bool ok = e != nullptr;
+  xmem_ptr<char> n, m, c;
+  if (ok) {
+    n = copy_of(name, &ok);
+    m = copy_of(message, &ok);
+    c = copy_of(criterion, &ok);
+  }
+  if (!ok) {
     KDLOG(10, 13, "Warning - could not add error on file `%s' to status report",
           name);
     return RETNON;
   }
   *e = rptentry{};
   e->code = static_cast<std::uint16_t>(code);
-  if (!dupstr(name, &e->name) || !dupstr(message, &e->message) ||
-      !dupstr(criterion, &e->criterion)) {
-    freeentry(e);
-    KDLOG(10, 13, "Warning - could not add error on file `%s' to status report",
-          name);
-    return RETNON;
-  }
+  e->name = n.release();
+  e->message = m.release();
+  e->criterion = c.release();
+  rptentry* added = e.release();
   if (g_report.last != nullptr)
-    g_report.last->next = e;
+    g_report.last->next = added;
   else
-    g_report.first = e;
-  g_report.last = e;
+    g_report.first = added;
+  g_report.last = added;
   return RETOUI;
 }
 
