@@ -242,3 +242,72 @@ TEST(QvsMasterCrypt, KeysWrittenByTheHelperAreUsedAndReported) {
 
 }  // namespace
 }  // namespace qvs::e2e
+
+namespace qvs::e2e {
+namespace {
+
+TEST(QvsMasterSelection, PatternsMatchAsTarDoesAndBadOnesStopTheBackup) {
+  temp_dir d;
+  const std::string t = d / "tree", root = d / "root";
+  fs::create_directories(t + "/sub/cache");
+  fs::create_directories(t + "/keep");
+  for (const char* f :
+       {"a.gz", "a.txt", "sub/b.gz", "sub/cache/x", "keep/c.txt"})
+    write_bytes(t + "/" + f, "x\n");
+  write_bytes(t + "/big", std::string(20000, 'b'));
+  write_bytes(d / "patterns", "cache\n\n*.txt\n");
+  struct Case {
+    std::vector<std::string> option;
+    std::vector<std::string> kept, left;
+  };
+  const Case cases[] = {
+      {{"--exclude", "*.gz"},
+       {"/a.txt", "/sub/cache/x"},
+       {"/a.gz", "/sub/b.gz"}},
+      // Without a slash, any component; a directory is not walked.
+      {{"--exclude", "cache", "--exclude", "*.txt"},
+       {"/a.gz", "/sub/b.gz"},
+       {"/sub/cache/x", "/a.txt", "/keep/c.txt"}},
+      {{"--exclude-from", d / "patterns"},
+       {"/a.gz", "/big"},
+       {"/sub/cache/x", "/a.txt", "/keep/c.txt"}},
+      {{"--exclude", "sub/cache"}, {"/sub/b.gz"}, {"/sub/cache/x"}},
+      {{"--exclude", t + "/keep"}, {"/a.txt"}, {"/keep/c.txt"}},
+      {{"--include", "*.txt"}, {"/a.txt", "/keep/c.txt"}, {"/a.gz", "/big"}},
+      {{"--regex", "--exclude", ".*\\.gz"}, {"/a.txt"}, {"/a.gz", "/sub/b.gz"}},
+      {{"--filter", "-type d -o -size +10k"}, {"/big"}, {"/a.txt"}},
+      {{"--filter", "-type d -o -size -1M"}, {"/a.txt", "/big"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.option.back());
+    std::vector<std::string> args = {"backup",    t,        "-f",
+                                     d / "s.qvs", "--root", root};
+    args.insert(args.end(), c.option.begin(), c.option.end());
+    const run_result r = run_master(d.path(), args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<std::string> names = listed(d.path(), d / "s.qvs");
+    for (const std::string& k : c.kept) EXPECT_TRUE(has(names, t + k)) << k;
+    for (const std::string& l : c.left) EXPECT_FALSE(has(names, t + l)) << l;
+  }
+  const std::vector<std::vector<std::string>> bad = {
+      {"--regex", "--exclude", "*.gz"},
+      {"--exclude", "[abc"},
+      {"--filter", "garbage((("},
+      {"--filter", "-size -10c"},
+      {"--exclude-from", d / "no-such-file"},
+  };
+  for (const std::vector<std::string>& b : bad) {
+    SCOPED_TRACE(b.back());
+    std::vector<std::string> args = {"backup",      t,        "-f",
+                                     d / "bad.qvs", "--root", root};
+    args.insert(args.end(), b.begin(), b.end());
+    const run_result r = run_master(d.path(), args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, b.back())) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(d / "bad.qvs.part"));
+  }
+}
+
+}  // namespace
+}  // namespace qvs::e2e

@@ -237,10 +237,10 @@ TEST(QvsMaster, SelectionOptionsReachTheAgent) {
     std::vector<std::string> kept, left;
   };
   const Case cases[] = {
-      {{"--exclude", ".*\\.bin"},
+      {{"--exclude", "*.bin"},
        {"/text.txt", "/sub/deeper/file"},
        {"/random.bin"}},
-      {{"--include", ".*\\.txt"},
+      {{"--include", "*.txt"},
        {"/text.txt", "/sub/deeper"},
        {"/random.bin", "/sub/deeper/file", "/empty"}},
       // The filter also judges directories: keep them explicitly.
@@ -512,8 +512,8 @@ TEST(QvsMaster, ArchivesOfTheFirstFormatStillRestore) {
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, ": OK: 12 records")) << r.out;
   const std::string to = d / "out";
-  r = run_master(d.path(), {"restore", "-f", old, "--to", to, "--root",
-                            d / "root"});
+  r = run_master(d.path(),
+                 {"restore", "-f", old, "--to", to, "--root", d / "root"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   expect_same_tree(tree, to + tree);
   // A damaged byte is caught there too.

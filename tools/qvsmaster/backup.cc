@@ -21,6 +21,7 @@
 #include "codec/keys.h"
 #include "comm/packet.h"
 #include "core/kdqvars.h"
+#include "lib/xreg.h"
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/stream.h"
@@ -144,13 +145,17 @@ enum class outcome { ok, refused, fatal };
 class backup_run {
  public:
   backup_run(agent_link& link, archive_writer& ar, const backup_options& o,
-             long long since, std::string exclude)
+             long long since, std::string filter, std::string include,
+             std::string exclude, std::string skip_dirs)
       : link_(link),
         ar_(ar),
         o_(o),
         since_(since),
+        filter_(std::move(filter)),
+        include_(std::move(include)),
         exclude_(std::move(exclude)),
         rd_(false) {
+    if (!skip_dirs.empty()) skip_dirs_ = xregcmp(skip_dirs.c_str());
     rd_.on_record = [this](const stream_record& r) { got_record(r); };
     tty_ = ::isatty(2) == 1;
     // QVSMASTER_STOP_AT=N stops this process (SIGSTOP) once N bytes of the
@@ -178,6 +183,9 @@ class backup_run {
   double seconds() const {
     return std::chrono::duration<double>(clock_type::now() - start_).count();
   }
+  ~backup_run() { xregfree(skip_dirs_); }
+  backup_run(const backup_run&) = delete;
+  backup_run& operator=(const backup_run&) = delete;
   void end_progress() {
     if (tty_ && shown_) std::fprintf(stderr, "\r\033[K");
   }
@@ -198,7 +206,11 @@ class backup_run {
   archive_writer& ar_;
   const backup_options& o_;
   long long since_;
+  std::string filter_;   // s_fltr, sizes in KiB
+  std::string include_;  // s_rexi
   std::string exclude_;  // s_rexe: the user's, and the archive itself
+  // The user's exclusions: directories matching them are not walked.
+  xregexp* skip_dirs_ = nullptr;
   stream_reader rd_;
   std::vector<stream_record> batch_;
   std::vector<std::string> plain_paths_;
@@ -216,8 +228,8 @@ prop_list backup_run::common(bool listdir) const {
   p.emplace_back("s_cpres", compress_mask(o_.compress));
   p.emplace_back("s_cryp", crypt_mask(o_.crypt));
   if (o_.follow) p.emplace_back("s_folln", "1");
-  if (!o_.filter.empty()) p.emplace_back("s_fltr", o_.filter);
-  if (!o_.include.empty()) p.emplace_back("s_rexi", o_.include);
+  if (!filter_.empty()) p.emplace_back("s_fltr", filter_);
+  if (!include_.empty()) p.emplace_back("s_rexi", include_);
   if (!exclude_.empty()) p.emplace_back("s_rexe", exclude_);
   if (since_ >= 0) p.emplace_back("n_mtgt", std::to_string(since_));
   if (listdir) {
@@ -364,6 +376,8 @@ bool backup_run::root(const std::string& path) {
                      rec.path().c_str());
         continue;
       }
+      if (skip_dirs_ != nullptr && xregxec(skip_dirs_, rec.path().c_str()) == 1)
+        continue;
       subdirs.push_back(rec.path());
     }
     stack.insert(stack.end(), subdirs.rbegin(), subdirs.rend());
@@ -458,6 +472,21 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     return exit_fatal;
   }
   std::string err;
+  // Every expression is checked before anything is sent: one the agent
+  // cannot use would be dropped by it, and everything taken.
+  std::vector<std::string> excl = o.exclude;
+  for (const std::string& f : o.exclude_from)
+    if (!read_pattern_file(f, &excl, &err)) {
+      say("%s", err.c_str());
+      return exit_fatal;
+    }
+  std::string include_re, exclude_re, filter = o.filter;
+  if (!selection_expr("--include", o.include, o.regex, &include_re, &err) ||
+      !selection_expr("--exclude", excl, o.regex, &exclude_re, &err) ||
+      !check_filter(&filter, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
   long long since = -1;
   if (!o.since.empty() && !parse_since(o.since, &since, &err)) {
     say("%s", err.c_str());
@@ -511,7 +540,7 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     say("%s", err.c_str());
     return exit_fatal;
   }
-  std::string exclude = o.exclude;
+  std::string exclude = exclude_re;
   if (lo.host.empty()) {
     // The archive may lie in a tree being backed up: it is left out.
     const std::string own = own_files_expr(paths, ar.own_files());
@@ -549,9 +578,9 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
       {"started_text", iso_time(started)},
       {"compress", o.compress},
       {"crypt", o.crypt},
-      {"filter", o.filter},
-      {"include", o.include},
-      {"exclude", o.exclude},
+      {"filter", filter},
+      {"include", include_re},
+      {"exclude", exclude_re},
       {"one_file_system", o.one_file_system ? "1" : "0"},
       {"follow", o.follow ? "1" : "0"},
       {"keep_atime", o.keep_atime ? "1" : "0"},
@@ -565,7 +594,7 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     return exit_fatal;
   }
 
-  backup_run run(link, ar, o, since, exclude);
+  backup_run run(link, ar, o, since, filter, include_re, exclude, exclude_re);
   bool alive = true;
   for (const std::string& p : paths) {
     alive = run.root(p);

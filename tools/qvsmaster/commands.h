@@ -24,8 +24,10 @@ struct backup_options {
   std::string compress = "any";  // none|lz1|lz3|any
   std::string crypt = "any";     // none|des|fish|any
   std::string filter;
-  std::string include;
-  std::string exclude;
+  std::vector<std::string> include;       // shell patterns, or with regex
+  std::vector<std::string> exclude;       // regular expressions
+  std::vector<std::string> exclude_from;  // files of patterns, one a line
+  bool regex = false;
   bool one_file_system = false;
   bool follow = false;
   bool keep_atime = false;
@@ -64,6 +66,16 @@ int restore_mode(const restore_options& o);
 // "--since" as a time: an archive's start time less one second, "@SECONDS",
 // "YYYY-MM-DD" or "YYYY-MM-DD HH:MM[:SS]" (local time).  False with *err.
 bool parse_since(const std::string& s, long long* t, std::string* err);
+
+// The agent's expression (s_rexi, s_rexe) for patterns given to `option`:
+// shell patterns matched as tar does, or regular expressions with `regex`;
+// each one is checked.  False with *err.
+bool selection_expr(const char* option, const std::vector<std::string>& pats,
+                    bool regex, std::string* out, std::string* err);
+bool read_pattern_file(const std::string& path, std::vector<std::string>* pats,
+                       std::string* err);
+// Checks a filter with the agent's parser, sizes with k, M, G made KiB.
+bool check_filter(std::string* filter, std::string* err);
 
 int cmd_backup(const link_options& lo, const backup_options& o);
 int cmd_list(const std::string& archive, bool verbose);

@@ -59,8 +59,19 @@ int main(int argc, char** argv) {
   bk->add_option("--compress", bo.compress, "none|lz1|lz3|any (default any)");
   bk->add_option("--crypt", bo.crypt, "none|des|fish|any (default any)");
   bk->add_option("--filter", bo.filter, "filter expression (find-like)");
-  bk->add_option("--include", bo.include, "regular expression of names kept");
-  bk->add_option("--exclude", bo.exclude, "regular expression of names left");
+  bk->add_option("--include", bo.include,
+                 "only files matching PATTERN (shell pattern; repeatable)")
+      ->allow_extra_args(false);
+  bk->add_option("--exclude", bo.exclude,
+                 "leave out what matches PATTERN, a directory with all below "
+                 "it (shell pattern, matched as tar does; repeatable)")
+      ->allow_extra_args(false);
+  bk->add_option("--exclude-from", bo.exclude_from,
+                 "exclusion patterns from FILE, one a line")
+      ->allow_extra_args(false);
+  bk->add_flag("--regex", bo.regex,
+               "--include and --exclude take regular expressions matched "
+               "against the whole name");
   bk->add_flag("--one-file-system", bo.one_file_system,
                "stay on the file system of each PATH");
   bk->add_flag("--follow", bo.follow, "follow symbolic links");
