@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
-# when any of them is missing.
+# and those named as arguments, when any of them is missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libssl-dev libacl1-dev acl liblz4-dev lz4 libisal-dev libcli11-dev libxxhash-dev tar)
+      libssl-dev libacl1-dev acl liblz4-dev lz4 libisal-dev libcli11-dev libxxhash-dev tar
+      "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -267,6 +268,15 @@ bool archive_reader::open(const std::string& path, std::string* err) {
   // be promoted as often used (which takes a lock for every page read).
   (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   (void)::posix_fadvise(fd_.get(), 0, 0, POSIX_FADV_NOREUSE);
+  // A small archive is read with a buffer of its own size (plus the byte
+  // that finds its end) rather than a whole one, which is zeroed on first
+  // use.
+  chunk_ = io_buffer;
+  struct stat st;
+  if (::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size < static_cast<off_t>(io_buffer))
+    chunk_ =
+        std::max<std::size_t>(static_cast<std::size_t>(st.st_size) + 1, 4096);
   std::uint8_t magic[sizeof archive_magic];
   std::size_t got = 0;
   const bool whole =
@@ -288,10 +298,10 @@ bool archive_reader::read_exact(void* p, std::size_t n, std::size_t* got) {
   *got = 0;
   while (*got < n) {
     if (bpos_ == buf_.size()) {
-      buf_.resize(io_buffer);
+      buf_.resize(chunk_);
       ssize_t r;
       do {
-        r = ::read(fd_.get(), buf_.data(), io_buffer);
+        r = ::read(fd_.get(), buf_.data(), chunk_);
       } while (r < 0 && errno == EINTR);
       if (r < 0) {
         buf_.clear();

@@ -147,6 +147,7 @@ class archive_reader {
   std::string error_;
   std::vector<std::uint8_t> buf_;
   std::size_t bpos_ = 0;
+  std::size_t chunk_ = 0;  // bytes read at a time
 };
 
 // An archive on standard input as a name that can be opened more than once:
