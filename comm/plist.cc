@@ -241,6 +241,9 @@ int rwritelist(pconn* c, xlist* l, int* err) {
 int rreadelem(pconn* c, int* code, int* param, xelem* e, int* err) {
   int derr = 0;
   if (err == nullptr) err = &derr;
+  // Properties go behind the last one added, without walking the chain.
+  xpnode* tail = nullptr;
+  int count = 0;
   return read_bodies(c, code, param, err, "Element", [&](body_reader& br) {
     bool cut = false;
     while (!br.done()) {
@@ -254,9 +257,16 @@ int rreadelem(pconn* c, int* code, int* param, xelem* e, int* err) {
         cut = true;
         break;
       }
+      if (++count > PLIST_MAX_PROPS) {
+        *err = rerr_protocol;
+        KDLOG(10, 22, "Element read failed (more than %d properties)",
+              PLIST_MAX_PROPS);
+        return item_res::failed;
+      }
       xmem_ptr<char> v(dup_value(value));
       const std::string nm(name);
-      if (v == nullptr || xaddprop(e, nm.c_str(), v.get()) == nullptr) {
+      if (v == nullptr ||
+          xaddprop_tail(e, &tail, nm.c_str(), v.get()) == nullptr) {
         *err = rerr_memory;
         KDLOG(10, 20, "Memory error during element transmission");
         return item_res::failed;
@@ -283,6 +293,13 @@ int rreadlist(pconn* c, int* code, int* param, xlist* l, int* err) {
     cur = e;
   }
   bool in_elem = false;
+  xpnode* tail = nullptr;  // last property of the current element
+  int elem_props = 0, list_props = 0, elems = 0;
+  auto too_many = [&](const char* what, int limit) {
+    *err = rerr_protocol;
+    KDLOG(10, 32, "List read failed (more than %d %s)", limit, what);
+    return item_res::failed;
+  };
   return read_bodies(c, code, param, err, "List", [&](body_reader& br) {
     bool cut = false;
     while (!br.done()) {
@@ -293,6 +310,8 @@ int rreadlist(pconn* c, int* code, int* param, xlist* l, int* err) {
       }
       if (name.empty()) return item_res::end;
       if (name == new_elem_marker) {
+        if (++elems > PLIST_MAX_ELEMS)
+          return too_many("elements", PLIST_MAX_ELEMS);
         xelem* ne = cur != nullptr ? xpielem(cur, l) : xaddelem(l);
         if (ne == nullptr) {
           *err = rerr_memory;
@@ -300,6 +319,8 @@ int rreadlist(pconn* c, int* code, int* param, xlist* l, int* err) {
           return item_res::failed;
         }
         cur = ne;
+        tail = nullptr;
+        elem_props = 0;
         in_elem = true;
         continue;
       }
@@ -310,10 +331,15 @@ int rreadlist(pconn* c, int* code, int* param, xlist* l, int* err) {
       const std::string nm(name);
       bool ok;
       if (in_elem) {
+        if (++elem_props > PLIST_MAX_PROPS)
+          return too_many("properties in an element", PLIST_MAX_PROPS);
         xmem_ptr<char> v(dup_value(value));
-        ok = v != nullptr && xaddprop(cur, nm.c_str(), v.get()) != nullptr;
+        ok = v != nullptr &&
+             xaddprop_tail(cur, &tail, nm.c_str(), v.get()) != nullptr;
         if (ok) (void)v.release();  // the element holds it
       } else {
+        if (++list_props > PLIST_MAX_PROPS)
+          return too_many("list properties", PLIST_MAX_PROPS);
         const std::string val(value);
         ok = xlmodprop(l, nm.c_str(), val.c_str()) != nullptr;
       }

@@ -12,6 +12,13 @@ namespace qvs {
 // Largest body of an element or list packet.
 inline constexpr int PLIST_BLOCK = 4096;
 
+// Most properties one element, or the list itself, may bring, and most
+// elements of one list: a peer that never ends one is refused (error 21)
+// instead of being served without end.  The agent's largest element, a
+// listing request, holds a few dozen.
+inline constexpr int PLIST_MAX_PROPS = 4096;
+inline constexpr int PLIST_MAX_ELEMS = 65536;
+
 // Sends the properties of `e` in their order.  RETOUI, or RETNON with *err
 // set (34: the peer closed).  A pair longer than a block with its
 // terminators travels alone in a body of its own size (up to maxtcpwrite);
@@ -23,7 +30,8 @@ inline constexpr int PLIST_BLOCK = 4096;
 
 // Receives one element, adding its properties in order to `e`.  RETOUI when
 // the end pair was read; RETNON otherwise, with *err 16 (socket), 19
-// (memory), 21 (a pair without its terminator), 34 (peer closed) or the
+// (memory), 21 (a pair without its terminator, more than PLIST_MAX_PROPS
+// properties), 34 (peer closed) or the
 // peer's code when it answered with something other than NR_OK.  What was
 // received before a failure stays in `e`.  code and param hold the last
 // header read.
@@ -31,7 +39,9 @@ inline constexpr int PLIST_BLOCK = 4096;
                             int* err);
 
 // Receives one list into `l`: list properties replace those of the same
-// name; each "u_nwelm" starts a new element after the previous one.
+// name; each "u_nwelm" starts a new element after the previous one.  More
+// than PLIST_MAX_PROPS properties in the list itself or in one element, or
+// more than PLIST_MAX_ELEMS elements, fail with error 21.
 [[nodiscard]] int rreadlist(pconn* c, int* code, int* param, xlist* l,
                             int* err);
 

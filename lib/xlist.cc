@@ -441,6 +441,21 @@ xpnode* xaddprop(xelem* e, const char* name, char* value) {
   return append(&e->props, name, value, kMemProbleme);
 }
 
+xpnode* xaddprop_tail(xelem* e, xpnode** tail, const char* name, char* value) {
+  if (e == nullptr || tail == nullptr) return nullptr;
+  if (*tail == nullptr || (*tail)->next != nullptr) {
+    xpnode* p = append(&e->props, name, value, kMemProbleme);
+    if (p != nullptr) *tail = p;
+    return p;
+  }
+  if (name == nullptr || *name == '\0') return nullptr;
+  xpnode* p = make_node(name, value, kMemProbleme);
+  if (p == nullptr) return nullptr;
+  (*tail)->next = p;
+  *tail = p;
+  return p;
+}
+
 namespace {
 
 int modprop(xelem* e, const char* name, const char* value, bool empty_removes) {

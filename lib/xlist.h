@@ -95,6 +95,10 @@ xpnode* xegetpnode(xelem* e, const char* value, const char* name);
 xpnode* xengetpnode(xelem* e, const char* value, const char* name);
 xpnode* xputprop(xelem* e, const char* name, char* value);  // at the front
 xpnode* xaddprop(xelem* e, const char* name, char* value);  // at the end
+// As xaddprop, in constant time: `*tail` is the last node of e's chain (null
+// to have it found once) and becomes the node added.  For readers that
+// append one property after another.
+xpnode* xaddprop_tail(xelem* e, xpnode** tail, const char* name, char* value);
 [[nodiscard]] int xmodprop(xelem* e, const char* name, const char* value);
 [[nodiscard]] int updprop(xelem* e, const char* name, const char* value);
 int xremprop(xelem* e, const char* name);

@@ -3,7 +3,9 @@
 
 #include "comm/plist.h"
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
@@ -318,6 +320,85 @@ TEST_F(PlistTest, RefusalsAndBrokenTransfers) {
       EXPECT_TRUE(log.has(k.log_line));
     }
     if (!k.close_after) ::close(sv[1]);
+  }
+}
+
+// A peer that never ends an element or a list: it is refused after the
+// limit, quickly (each property used to walk the whole chain: 205,000 of
+// them cost 35 s), and what was read keeps the wire order.
+TEST_F(PlistTest, EndlessElementsAndListsAreRefusedAtTheLimit) {
+  // Bodies of `lead` then `n` copies of `item`, packed into blocks.
+  auto bodies = [](const bytes& lead, const bytes& item, int n) {
+    bytes out, body = lead;
+    auto flush = [&] {
+      const bytes h = raw_hdr(NR_OK, 0, 0, static_cast<int>(body.size()));
+      out.insert(out.end(), h.begin(), h.end());
+      out.insert(out.end(), body.begin(), body.end());
+      body.clear();
+    };
+    for (int i = 0; i < n; ++i) {
+      if (body.size() + item.size() > PLIST_BLOCK) flush();
+      body.insert(body.end(), item.begin(), item.end());
+    }
+    flush();
+    return out;
+  };
+  const bytes prop = cat({str_bytes("s_p"), {0}, str_bytes("v"), {0}});
+  const bytes marker = cat({str_bytes("u_nwelm"), {0}});
+  struct Case {
+    const char* what;
+    bool list;
+    bytes in;
+    const char* log_line;
+  };
+  const Case cases[] = {
+      {"element", false, bodies({}, prop, 300000),
+       "Element read failed (more than 4096 properties)"},
+      {"element of a list", true, bodies(marker, prop, 300000),
+       "more than 4096 properties in an element"},
+      {"list properties", true, bodies({}, prop, 300000),
+       "more than 4096 list properties"},
+      {"elements", true, bodies({}, marker, 300000),
+       "more than 65536 elements"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    if (c->sockfd >= 0) ::close(c->sockfd);
+    c->sockfd = sv[0];
+    std::thread writer([fd = sv[1], &k] {
+      std::size_t off = 0;
+      while (off < k.in.size()) {
+        const ssize_t w =
+            ::send(fd, k.in.data() + off, k.in.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) break;
+        off += static_cast<std::size_t>(w);
+      }
+    });
+    log_capture log;
+    int code = 0, param = 0, err = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (k.list) {
+      xlist* l = make_list();
+      EXPECT_EQ(rreadlist(c, &code, &param, l, &err), RETNON);
+    } else {
+      xelem* e = make_elem({{"s_first", "1"}});
+      EXPECT_EQ(rreadelem(c, &code, &param, e, &err), RETNON);
+      const pair_list got = pairs(e->props);
+      ASSERT_EQ(got.size(), static_cast<std::size_t>(PLIST_MAX_PROPS) + 1);
+      EXPECT_EQ(got.front().first, "s_first");
+      EXPECT_EQ(got.back().first, "s_p");
+    }
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+            .count();
+    EXPECT_LT(secs, 2.0);
+    EXPECT_EQ(err, rerr_protocol);
+    EXPECT_TRUE(log.has(k.log_line));
+    ::shutdown(sv[0], SHUT_RDWR);
+    writer.join();
+    ::close(sv[1]);
   }
 }
 
