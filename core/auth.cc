@@ -4,10 +4,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include "comm/packet.h"
+#include "comm/transfer.h"
 #include "core/kdqvars.h"
 #include "core/pref.h"
 #include "lib/log.h"
@@ -318,5 +320,51 @@ int impersonnate(int* status, const char* service, const char* host,
   *status = NR_OK;
   return RETOUI;
 }
+
+namespace {
+
+volatile std::sig_atomic_t auth_expired = 0;
+bool auth_armed = false;
+bool auth_pending = false;
+
+void on_auth_timeout(int) {
+  auth_expired = 1;
+  g_xfer.exitsig = SIGALRM;
+}
+
+}  // namespace
+
+int auth_time_limit() {
+  const char* v = kdqpref("KDQ_AUTH_TIMEOUT");
+  if (v == nullptr || *v == '\0') return AUTH_TIMEOUT_DEFAULT;
+  return kdq_atoi(v);
+}
+
+void arm_auth_limit() {
+  if (auth_armed) return;
+  auth_armed = true;
+  const int secs = auth_time_limit();
+  if (secs <= 0) return;
+  struct sigaction sa = {};
+  sa.sa_handler = &on_auth_timeout;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no restart: a blocked read returns
+  (void)::sigaction(SIGALRM, &sa, nullptr);
+  (void)::alarm(static_cast<unsigned>(secs));
+  auth_pending = true;
+  KDLOG(60, 200, "Unauthenticated conversation limited to %d seconds", secs);
+}
+
+void end_auth_limit() {
+  if (!auth_pending) return;
+  auth_pending = false;
+  (void)::alarm(0);
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  (void)::sigaction(SIGALRM, &sa, nullptr);
+}
+
+bool auth_limit_expired() { return auth_expired != 0; }
 
 }  // namespace qvs

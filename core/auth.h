@@ -62,4 +62,20 @@ bool kdq_inlist(const char* list, const char* name);
                                const char* host, const char* ruser,
                                int rresvport);
 
+// Time limit of a conversation that has not yet had a request granted by
+// the auth file: the preference KDQ_AUTH_TIMEOUT in seconds (environment,
+// preference file, kdq.cfg), default AUTH_TIMEOUT_DEFAULT; 0 or less: none.
+// kdqd applies the same limit to the master's first packet.
+inline constexpr int AUTH_TIMEOUT_DEFAULT = 60;
+int auth_time_limit();
+
+// Starts the limit once per process (SIGALRM; later calls do nothing).
+// When it runs out, the exit-signal flag is set, so that a blocked read
+// returns and the conversation ends in order.
+void arm_auth_limit();
+// The conversation is authenticated: the limit is lifted.
+void end_auth_limit();
+// True once the limit ran out.
+bool auth_limit_expired();
+
 }  // namespace qvs

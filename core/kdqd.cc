@@ -20,6 +20,7 @@
 #include "comm/hosts.h"
 #include "comm/packet.h"
 #include "comm/transfer.h"
+#include "core/auth.h"
 #include "core/kdqvars.h"
 #include "core/pref.h"
 #include "core/registry.h"
@@ -49,6 +50,7 @@ void reap_children() {
     int status = 0;
     const pid_t pid = ::waitpid(-1, &status, WNOHANG);
     if (pid <= 0) return;
+    if (g_kdqd.running > 0) --g_kdqd.running;
     if (WIFEXITED(status)) {
       KDLOG(40, 1, "Child %d ended with status %d", static_cast<int>(pid),
             WEXITSTATUS(status));
@@ -109,7 +111,31 @@ void daemonize() {
   }
 }
 
+// Answers a connection beyond the cap without a child: NR_NOTOK with a
+// message, and the socket is closed.  The master's first packet is not
+// waited for.
+void refuse_busy(int fd) {
+  (void)::fcntl(fd, F_SETFL, O_NONBLOCK);
+  pconn* c = alloc_pconn();
+  if (c == nullptr) return;
+  c->sockfd = fd;
+  char msg[96];
+  std::snprintf(msg, sizeof msg,
+                "Too many agents running (%d); try again later",
+                g_kdqd.max_agents);
+  (void)rwrargs(c, NR_NOTOK, rerr_fork, msg);
+  c->sockfd = -1;  // the caller closes it
+  free_pconn(c);
+}
+
 }  // namespace
+
+int kdqd_max_agents(int optmax) {
+  if (optmax > 0) return optmax;
+  if (const char* v = kdqpref("KDQ_MAXAGENTS"); v != nullptr && kdq_atoi(v) > 0)
+    return kdq_atoi(v);
+  return KDQD_MAX_AGENTS_DEFAULT;
+}
 
 int kdqd_port(int optport) {
   if (optport > 0) return optport;
@@ -128,7 +154,10 @@ int kdqd_port(int optport) {
 }
 
 void kdqd_serve(int fd) {
-  (void)::alarm(KDQD_REQUEST_TIMEOUT);
+  // A connection that does not ask for a service in time ends here
+  // (SIGALRM's default action ends the child).
+  const int limit = auth_time_limit();
+  (void)::alarm(limit > 0 ? static_cast<unsigned>(limit) : 0);
   pconn* c = alloc_pconn();
   if (c == nullptr) return;
   c->sockfd = fd;
@@ -236,9 +265,10 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
   g_kdqd.listenfd = lfd.get();
   g_kdqd.sigfd = sfd.get();
   g_kdqd.port = port;
+  g_kdqd.max_agents = kdqd_max_agents(opt.max_agents);
   errno = 0;
-  KDLOG(10, 22, "kdqd listening on %s port %d, pid %d", opt.listen, port,
-        static_cast<int>(::getpid()));
+  KDLOG(10, 22, "kdqd listening on %s port %d, pid %d, at most %d agents",
+        opt.listen, port, static_cast<int>(::getpid()), g_kdqd.max_agents);
 
   for (;;) {
     pollfd pf[2] = {{lfd.get(), POLLIN, 0}, {sfd.get(), POLLIN, 0}};
@@ -268,6 +298,32 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
           KDLOG(10, 25, "accept failed (errno %d)", errno);
         continue;
       }
+      reap_children();  // a child may have ended since the last signal
+      if (g_kdqd.running >= g_kdqd.max_agents) {
+        ++g_kdqd.refused;
+        // The address, not a name: no lookup holds the daemon up.
+        char peer[INET6_ADDRSTRLEN] = {};
+        sockaddr_storage ss = {};
+        socklen_t sl = sizeof ss;
+        if (::getpeername(cfd.get(), reinterpret_cast<sockaddr*>(&ss), &sl) ==
+            0) {
+          const void* a =
+              ss.ss_family == AF_INET6
+                  ? static_cast<const void*>(
+                        &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr)
+                  : static_cast<const void*>(
+                        &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr);
+          (void)::inet_ntop(ss.ss_family, a, peer, sizeof peer);
+        }
+        errno = 0;
+        KDLOG(10, 28,
+              "Connection from host %s refused: %d agents running, at most "
+              "%d (--max-agents, KDQ_MAXAGENTS)",
+              peer[0] != '\0' ? peer : "unknown", g_kdqd.running,
+              g_kdqd.max_agents);
+        refuse_busy(cfd.get());
+        continue;
+      }
       const pid_t pid = ::fork();
       if (pid < 0) {
         KDLOG(10, 26, "Cannot fork for a new connection (errno %d)", errno);
@@ -281,6 +337,7 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
         ::_exit(1);
       }
       ++g_kdqd.started;
+      ++g_kdqd.running;
       KDLOG(40, 27, "Connection handed to process %d", static_cast<int>(pid));
     }
   }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,13 @@ int try_connect(int port) {
   timeval tv{60, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 class Kdqd : public ::testing::Test {
@@ -200,6 +209,104 @@ TEST_F(Kdqd, RefusedRequestsGetNotOk) {
     EXPECT_EQ(read_packet(s).code, -1);
     ::close(s);
   }
+  EXPECT_EQ(stop(), 0);
+}
+
+// Connections that never get a request granted: each holds an agent for
+// KDQ_AUTH_TIMEOUT seconds at most, and no more than --max-agents are
+// served at once; the others are refused at once, with a log line.
+TEST_F(Kdqd, UnauthenticatedConversationsAreCappedAndTimedOut) {
+  const int port = free_port();
+  start({"--port", std::to_string(port), "--max-agents", "3"}, port,
+        {"KDQ_AUTH_TIMEOUT=1"});
+  ::usleep(200000);  // the probes of start() end and are reaped
+  auto announced = [](int s) {
+    const packet p = read_packet(s);
+    return p.code == 67 && !p.args().empty() && p.args()[0] == "4.2.9-1";
+  };
+  std::vector<int> idle;
+  const auto t0 = std::chrono::steady_clock::now();
+  // Two agents that only ever get refused, one that never asks.
+  for (int i = 0; i < 3; ++i) {
+    const int s = try_connect(port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(
+        write_full(s, argpacket(64, 0, {"qvs", i < 2 ? "eve" : "joe"})));
+    ASSERT_TRUE(announced(s));
+    if (i < 2) {
+      ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+      EXPECT_EQ(read_packet(s).code, 69);  // NR_NOTGRANTED
+      ASSERT_TRUE(announced(s));
+    }
+    idle.push_back(s);
+  }
+  {
+    const int s = try_connect(port);
+    ASSERT_GE(s, 0);
+    const packet p = read_packet(s);
+    EXPECT_EQ(p.code, 66);
+    EXPECT_EQ(p.param, 6);
+    ASSERT_EQ(p.args().size(), 1u);
+    EXPECT_NE(p.args()[0].find("Too many agents running (3)"),
+              std::string::npos);
+    EXPECT_EQ(read_packet(s).code, -1);
+    ::close(s);
+  }
+  // Each idle conversation ends by itself once its time is up, in order
+  // (NR_CLOSE, then the end of the connection).
+  for (int s : idle) {
+    EXPECT_EQ(read_packet(s).code, 5);
+    EXPECT_EQ(read_packet(s).code, -1);
+    ::close(s);
+  }
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(secs, 10.0);
+  // Their places are free again; a granted request lifts the limit.
+  int s = -1;
+  for (int tries = 0; tries < 100 && s < 0; ++tries) {
+    s = try_connect(port);
+    ASSERT_GE(s, 0);
+    ASSERT_TRUE(write_full(s, argpacket(64, 0, {"qvs", "joe"})));
+    if (!announced(s)) {
+      ::close(s);
+      s = -1;
+      ::usleep(50000);
+    }
+  }
+  ASSERT_GE(s, 0);
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  EXPECT_EQ(read_packet(s).code, 67);
+  ::usleep(1500000);
+  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  EXPECT_EQ(read_packet(s).code, 67);
+  ::close(s);
+  EXPECT_EQ(stop(), 0);
+  const std::string log = read_file(root.orva() + "/log/qvs.lg1");
+  EXPECT_NE(log.find("refused: 3 agents running, at most 3"),
+            std::string::npos);
+  EXPECT_NE(log.find("No request granted to host"), std::string::npos);
+  EXPECT_NE(log.find("within 1 seconds: conversation ended"),
+            std::string::npos);
+}
+
+// A connection that never sends its first packet is closed by the daemon's
+// child within the same limit.
+TEST_F(Kdqd, SilentConnectionsAreClosed) {
+  const int port = free_port();
+  start({"--port", std::to_string(port)}, port, {"KDQ_AUTH_TIMEOUT=1"});
+  const int s = try_connect(port);
+  ASSERT_GE(s, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(read_packet(s).code, -1);
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(secs, 10.0);
+  ::close(s);
   EXPECT_EQ(stop(), 0);
 }
 

@@ -12,6 +12,10 @@ int main(int argc, char** argv) {
                  "TCP port (default: portnum.cfg, PORT_NUMBER, else 617)")
       ->check(CLI::Range(1, 65535));
   app.add_option("--listen", listen, "address to listen on (default loopback)");
+  app.add_option("--max-agents", opt.max_agents,
+                 "most agents at once; further connections are refused "
+                 "(default: KDQ_MAXAGENTS, else 100)")
+      ->check(CLI::Range(1, 100000));
   app.add_flag("--foreground", opt.foreground,
                "stay in the foreground (as KDQ_NODAEMON does)");
   CLI11_PARSE(app, argc, argv);
