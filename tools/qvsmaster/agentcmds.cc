@@ -1,13 +1,18 @@
 // qvsmaster restore, exec and time, and what the commands share: the status
 // report, messages and sizes.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <set>
+#include <utility>
 
 #include "comm/packet.h"
 #include "lib/xmalloc.h"
@@ -150,6 +155,7 @@ class stream_sender {
       // from where it lies, after what is packed before it.
       if (!flush(err)) return false;
       sent_ += n;
+      ++packets_;
       return link_.send_view(NR_OK, 0, p, n, err);
     }
     if (n <= max_body && fill_ + n > max_body && !flush(err)) return false;
@@ -178,9 +184,11 @@ class stream_sender {
     buf_ = nullptr;
     fill_ = 0;
     sent_ += n;
+    ++packets_;
     return link_.send_owned(NR_OK, 0, b, n, err);
   }
   std::uint64_t sent() const { return sent_; }
+  std::uint64_t packets() const { return packets_; }
 
  private:
   static constexpr std::size_t max_body = pkt_max_body;
@@ -191,6 +199,70 @@ class stream_sender {
   std::uint8_t* buf_ = nullptr;
   std::size_t fill_ = 0;
   std::uint64_t sent_ = 0;
+  std::uint64_t packets_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
+// What the agent is known to have read of the restore stream, and the
+// records it may not have written when the connection breaks.  After every
+// packet the send queue still unread (SIOCOUTQ) tells how far the agent has
+// read at least; a record that ended before that point was written.
+class stream_progress {
+ public:
+  // Over TCP the queue counts what the agent's host has not acknowledged,
+  // not what the agent has read: the agent's own receive buffer may hold up
+  // to this much more.
+  static constexpr std::uint64_t tcp_margin = 8u << 20;
+  static constexpr std::size_t max_shown = 50;
+
+  explicit stream_progress(bool local) : local_(local) {}
+
+  // A record of the stream ended at stream offset `end`.
+  void record_ended(std::uint64_t end, std::string name) {
+    pending_.emplace_back(end, std::move(name));
+  }
+  // Called after each packet that left: `sent` stream bytes in `packets`
+  // packets, `unread` bytes of the connection not yet taken by the peer
+  // (-1 when unknown).
+  void sample(std::uint64_t sent, std::uint64_t packets, long long unread) {
+    if (unread < 0) return;
+    const std::uint64_t wire = sent + packets * pkt_hdr_size;
+    std::uint64_t read = wire > static_cast<std::uint64_t>(unread)
+                             ? wire - static_cast<std::uint64_t>(unread)
+                             : 0;
+    if (!local_) read = read > tcp_margin ? read - tcp_margin : 0;
+    // Headers counted as stream bytes would overstate it, and the packet
+    // the agent took last may still be in its hands.
+    const std::uint64_t less =
+        packets * pkt_hdr_size + pkt_max_body + pkt_hdr_size;
+    read = read > less ? read - less : 0;
+    if (read > confirmed_) confirmed_ = read;
+    while (!pending_.empty() && pending_.front().first <= confirmed_)
+      pending_.pop_front();
+  }
+  // Prints the records that may be missing or incomplete, with the record
+  // in progress (`partial`, may be empty).
+  void print(const std::string& partial) const {
+    std::vector<std::string> names;
+    for (const auto& [end, name] : pending_) names.push_back(name);
+    if (!partial.empty()) names.push_back(partial + " (cut while being sent)");
+    if (names.empty()) return;
+    std::printf(
+        "Left incomplete or not restored, the connection broke (%zu):\n",
+        names.size());
+    for (std::size_t k = 0; k < names.size() && k < max_shown; ++k)
+      std::printf("  %s\n", names[k].c_str());
+    if (names.size() > max_shown)
+      std::printf("  ... and %zu more\n", names.size() - max_shown);
+  }
+
+ private:
+  bool local_;
+  std::uint64_t confirmed_ = 0;
+  std::deque<std::pair<std::uint64_t, std::string>> pending_;
 };
 
 }  // namespace
@@ -198,16 +270,39 @@ class stream_sender {
 int cmd_restore(const link_options& lo, const restore_options& o) {
   std::string err, src_host;
   std::map<std::string, std::string> end;
+  std::set<std::string> hosts;
   // Every frame is checked before it is sent.  By default the stream goes
-  // out as it is read; --check-first reads the whole archive once before,
-  // so that a damaged archive restores nothing.
-  if (!scan_for_restore(o.archive, o.check_first, &src_host, &end, &err)) {
+  // out as it is read; --check-first reads and checks the whole archive
+  // once before, as verify does, so that a damaged archive restores
+  // nothing.  --to reads it once too, for every source host it names:
+  // each gets its rule, so that nothing lands outside DIR.
+  if (o.check_first || !o.to.empty()) {
+    const archive_check c = check_archive(o.archive, o.check_first);
+    if (c.nfaults > 0 && (o.check_first || !c.opened || !c.stream_ok)) {
+      const std::string more =
+          c.nfaults > 1 ? " (and " + std::to_string(c.nfaults - 1) +
+                              " more faults: qvsmaster verify lists them)"
+                        : "";
+      say("%s: %s%s; nothing restored", o.archive.c_str(),
+          (c.stream_ok ? c.faults.front() : c.stream_error).c_str(),
+          more.c_str());
+      return exit_fatal;
+    }
+    if (!c.commands.empty() && !o.allow_commands) {
+      say("%s: %zu record%s a command that the agent would run to restore "
+          "it (first: `%s' runs `%s'); qvsmaster runs no command from an "
+          "archive without --allow-commands; nothing restored",
+          o.archive.c_str(), c.commands.size(),
+          c.commands.size() == 1 ? " holds" : "s hold",
+          c.commands.front().first.c_str(), c.commands.front().second.c_str());
+      return exit_fatal;
+    }
+    hosts = c.hosts;
+    end = c.end;
+  } else if (!scan_for_restore(o.archive, false, &src_host, &end, &err)) {
     say("%s: %s; nothing restored", o.archive.c_str(), err.c_str());
     return exit_fatal;
   }
-  if (o.check_first && end["status"] != "complete")
-    say("%s: the archive is marked incomplete (%s); restoring what it holds",
-        o.archive.c_str(), end["reason"].c_str());
   std::string to = o.to;
   if (!to.empty()) {
     std::filesystem::path tp(to);
@@ -228,8 +323,9 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     return exit_fatal;
   }
   if (!to.empty()) {
-    // One rule: everything of the source host lands under DIR, followed by
-    // its original absolute path.  The rule is named ("NOM"), as list
+    // One rule per source host of the archive: everything lands under DIR,
+    // followed by its original absolute path.  A record of a host without a
+    // rule would land at its own path.  The rules are named ("NOM"), as list
     // walkers that go by element names expect.
     packet ack;
     if (!link.request("SETTRCOD", {}, &err, false) || !link.read(ack, &err)) {
@@ -242,10 +338,11 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
           a.empty() ? rerrmsg(ack.param) : a[0].c_str());
       return exit_fatal;
     }
-    if (!link.send_list({{{"NOM", "to"},
-                          {"s_trcsrc", src_host + ":/"},
-                          {"s_trcdest", ":" + to}}},
-                        &err)) {
+    std::vector<prop_list> rules;
+    for (const std::string& h : hosts)
+      rules.push_back(
+          {{"NOM", "to"}, {"s_trcsrc", h + ":/"}, {"s_trcdest", ":" + to}});
+    if (!link.send_list(rules, &err)) {
       say("redirection: %s", err.c_str());
       return exit_fatal;
     }
@@ -261,47 +358,83 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     link.abort();
     return exit_fatal;
   }
+  // The stream is followed as it goes out: a command is never sent unless
+  // the user allowed it, a stream this master cannot follow is not sent on,
+  // and a broken connection names the files it may have cut.
+  stream_reader track(false, true);
+  stream_progress progress(link.local());
+  bool command = false;
+  track.on_name = [&command](const std::string& n) {
+    if (n == "s_objrst") command = true;
+  };
+  track.on_record = [&track, &progress](const stream_record& r) {
+    progress.record_ended(track.offset(), record_label(r));
+  };
+  auto partial_name = [&track]() -> std::string {
+    const stream_record* p = track.partial();
+    return p != nullptr ? record_label(*p) : std::string();
+  };
+  auto broken = [&](const std::string& why) {
+    say("restore: %s", why.c_str());
+    progress.print(partial_name());
+    link.abort();
+    return exit_fatal;
+  };
   stream_sender out(link);
   archive_frame f;
   int rc;
+  std::string stopped;  // why the stream was cut short here
   while ((rc = ar.next(f)) == 1) {
     if (f.type == frame_end) end = parse_fields(f.text());
+    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
+      track.discard_record();
     if (f.type != frame_data) continue;
-    if (!out.add(f.payload.data(), f.payload.size(), &err)) {
-      say("restore: %s", err.c_str());
-      link.abort();
-      return exit_fatal;
+    if (!track.feed(f.payload.data(), f.payload.size())) {
+      stopped = "malformed record stream in frame " + std::to_string(f.index) +
+                ": " + track.error();
+      break;
     }
+    if (command && !o.allow_commands) {
+      stopped = "record `" + partial_name() +
+                "' holds a command that the agent would run to restore it; "
+                "qvsmaster runs no command from an archive without "
+                "--allow-commands";
+      break;
+    }
+    if (!out.add(f.payload.data(), f.payload.size(), &err)) return broken(err);
+    progress.sample(out.sent(), out.packets(), link.unread());
   }
   bool ended = out.flush(&err);
-  if (ended && rc < 0) {
-    // A damaged frame is never sent: the agent is told that the stream ends
-    // here, and reports the file it was in the middle of.
-    say("%s: %s; restore stopped there", o.archive.c_str(), ar.error().c_str());
+  if (ended) progress.sample(out.sent(), out.packets(), link.unread());
+  if (ended && (rc < 0 || !stopped.empty())) {
+    // A damaged frame, or what follows a refused one, is never sent: the
+    // agent is told that the stream ends here, and reports the file it was
+    // in the middle of.
+    say("%s: %s; restore stopped there", o.archive.c_str(),
+        rc < 0 ? ar.error().c_str() : stopped.c_str());
     ended = link.send(NR_ERROR, rerr_read_file, nullptr, 0, &err);
   } else if (ended) {
     ended = link.send(NR_EOFWR, 0, nullptr, 0, &err);
   }
-  if (!ended) {
-    say("restore: %s", err.c_str());
-    link.abort();
-    return exit_fatal;
+  if (!ended) return broken(err);
+  // While the agent works through what is queued, follow how far it got:
+  // should it end before its report, the files it had read are not named.
+  for (long long u; (u = link.unread()) > 0;) {
+    progress.sample(out.sent(), out.packets(), u);
+    ::usleep(10000);
   }
   report_result rep;
-  if (!read_report(link, &rep, &err)) {
-    say("restore: %s", err.c_str());
-    link.abort();
-    return exit_fatal;
-  }
+  if (!read_report(link, &rep, &err)) return broken(err);
   print_report(rep, "Not restored");
   const int st = link.close();
+  if (st != 0) say("restore: %s", link.ended().c_str());
   if (!o.check_first && rc == 0 && end["status"] != "complete")
     say("%s: the archive is marked incomplete (%s); restored what it holds",
         o.archive.c_str(), end["reason"].c_str());
   std::printf("%s: %s sent, mode %d%s%s\n", o.archive.c_str(),
               human_bytes(static_cast<double>(out.sent())).c_str(), mode,
               to.empty() ? "" : ", into ", to.c_str());
-  if (st != 0 || rc < 0) return exit_fatal;
+  if (st != 0 || rc < 0 || !stopped.empty()) return exit_fatal;
   return rep.errors > 0 ? exit_partial : exit_ok;
 }
 

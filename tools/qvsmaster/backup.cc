@@ -605,7 +605,9 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   if (alive) {
     const int st = link.close();
     if (st != 0) {
-      run.fatal = "the agent ended with status " + std::to_string(st);
+      run.fatal = link.ended().empty()
+                      ? "the agent ended with status " + std::to_string(st)
+                      : link.ended();
       alive = false;
     }
   } else {

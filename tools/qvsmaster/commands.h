@@ -5,13 +5,19 @@
 // 2 it could not run or was cut short (the archive is then marked
 // incomplete).
 
+#include <cstdint>
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/link.h"
 
 namespace qvs::master {
+
+struct stream_record;
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_partial = 1;
@@ -42,7 +48,8 @@ struct restore_options {
   bool no_perms = false;
   bool no_times = false;
   bool overwrite = false;
-  bool check_first = false;  // read the whole archive before sending
+  bool check_first = false;     // read the whole archive before sending
+  bool allow_commands = false;  // let the agent run commands of the archive
 };
 
 struct key_options {
@@ -77,6 +84,29 @@ bool read_pattern_file(const std::string& path, std::vector<std::string>* pats,
 // Checks a filter with the agent's parser, sizes with k, M, G made KiB.
 bool check_filter(std::string* filter, std::string* err);
 
+// What reading a whole archive found.
+struct archive_check {
+  static constexpr std::size_t max_kept = 20;  // faults kept in `faults`
+  std::uint64_t records = 0, blocks = 0, data = 0, encrypted = 0;
+  std::vector<std::string> faults;  // the first max_kept, as verify says them
+  long nfaults = 0;
+  bool opened = true;    // the file opened as an archive
+  bool readable = true;  // every frame checked out
+  std::string frame_error;
+  bool stream_ok = true;  // the record stream parsed
+  std::string stream_error;
+  // Every source host the records name ("s_host"), and "" for records sent
+  // before any: what a restore must redirect.
+  std::set<std::string> hosts;
+  // Records that carry a command the agent runs to restore them
+  // ("s_objrst"): name and command, shown escaped.
+  std::vector<std::pair<std::string, std::string>> commands;
+  std::map<std::string, std::string> end;
+};
+// Reads the whole archive, every frame digest checked; with `full`, also
+// every record checksum and block, as verify does.
+archive_check check_archive(const std::string& archive, bool full);
+
 int cmd_backup(const link_options& lo, const backup_options& o);
 int cmd_list(const std::string& archive, bool verbose);
 int cmd_verify(const std::string& archive);
@@ -94,6 +124,9 @@ struct report_result {
 };
 bool read_report(agent_link& link, report_result* r, std::string* err);
 void print_report(const report_result& r, const char* heading);
+
+// A record's name as list shows it (control characters escaped).
+std::string record_label(const stream_record& r);
 
 // Shared by the commands.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

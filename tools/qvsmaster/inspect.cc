@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <string>
 
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
@@ -90,6 +91,8 @@ void print_record(const stream_record& r, bool verbose) {
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &tm);
   std::string extra;
+  if (r.has("s_objrst"))
+    extra += " [restore runs command: " + shown_name(r.get("s_objrst")) + "]";
   if (r.has("s_fslnk")) extra += " -> " + shown_name(r.get("s_fslnk"));
   if (r.has("s_flink")) extra += " link to " + shown_name(r.get("s_flink"));
   if (r.has("u_unch")) extra += " (unchanged)";
@@ -99,7 +102,92 @@ void print_record(const stream_record& r, bool verbose) {
               name.c_str(), extra.c_str());
 }
 
+// Says how many records carry a restore command, after a listing.
+void note_commands(const std::string& path, std::size_t n) {
+  if (n > 0)
+    say("%s: %zu record%s a command that a restore would run as the agent's "
+        "user (list -v shows them; restore runs them only with "
+        "--allow-commands)",
+        path.c_str(), n, n == 1 ? " holds" : "s hold");
+}
+
 }  // namespace
+
+std::string record_label(const stream_record& r) {
+  return shown_name(record_name(r));
+}
+
+archive_check check_archive(const std::string& path, bool full) {
+  archive_check c;
+  auto fault = [&c](const std::string& what) {
+    if (c.faults.size() < archive_check::max_kept) c.faults.push_back(what);
+    ++c.nfaults;
+  };
+  archive_reader ar;
+  std::string err;
+  if (!ar.open(path, &err)) {
+    c.opened = c.readable = false;
+    c.frame_error = err;
+    fault(err);
+    return c;
+  }
+  stream_reader rd(full, !full);
+  c.hosts.insert("");
+  auto take_props = [&c](const stream_record& r) {
+    for (const auto& [n, v] : r.props)
+      if (n == "s_host") c.hosts.insert(v);
+    if (r.has("s_objrst"))
+      c.commands.emplace_back(shown_name(record_name(r)),
+                              shown_name(r.get("s_objrst")));
+  };
+  rd.on_record = [&](const stream_record& r) {
+    ++c.records;
+    c.blocks += r.blocks;
+    c.data += r.data_bytes;
+    if (r.encrypted) ++c.encrypted;
+    take_props(r);
+    if (!full) return;
+    const std::string where = "record " + std::to_string(c.records) + " `" +
+                              shown_name(record_name(r)) +
+                              "' at stream offset " + std::to_string(r.offset);
+    if (!r.cksum_ok())
+      fault(where + ": checksum " + r.cksum_sent + " sent, " + r.cksum_ours +
+            " computed");
+    if (!r.fault.empty()) fault(where + ": " + r.fault);
+  };
+  archive_frame f;
+  int rc;
+  while ((rc = ar.next(f)) == 1) {
+    if (f.type == frame_data && c.stream_ok &&
+        !rd.feed(f.payload.data(), f.payload.size())) {
+      c.stream_error = "malformed record stream in frame " +
+                       std::to_string(f.index) + ": " + rd.error();
+      fault(c.stream_error);
+      c.stream_ok = false;
+    }
+    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut") {
+      // The part received was sent on to the agent all the same.
+      if (const stream_record* p = rd.partial()) take_props(*p);
+      rd.discard_record();
+    }
+    if (f.type == frame_end) c.end = parse_fields(f.text());
+  }
+  if (const stream_record* p = rd.partial()) take_props(*p);
+  if (rc < 0) {
+    c.readable = false;
+    c.frame_error = ar.error();
+    fault(ar.error());
+  } else {
+    if (c.stream_ok && !rd.at_boundary())
+      fault("the record stream ends inside a record");
+    if (c.end["status"] != "complete")
+      fault("the archive is marked incomplete: " + c.end["reason"]);
+    else if (c.end["records"] != std::to_string(c.records))
+      fault("the end frame counts " + c.end["records"] +
+            " records, the stream holds " + std::to_string(c.records));
+  }
+  return c;
+}
 
 int cmd_list(const std::string& path, bool verbose) {
   archive_reader ar;
@@ -109,7 +197,9 @@ int cmd_list(const std::string& path, bool verbose) {
     return exit_fatal;
   }
   stream_reader rd(false);
-  rd.on_record = [verbose](const stream_record& r) {
+  std::size_t commands = 0;
+  rd.on_record = [verbose, &commands](const stream_record& r) {
+    if (r.has("s_objrst")) ++commands;
     print_record(r, verbose);
   };
   archive_frame f;
@@ -127,6 +217,7 @@ int cmd_list(const std::string& path, bool verbose) {
     if (f.type == frame_end) end = parse_fields(f.text());
   }
   std::fflush(stdout);
+  note_commands(path, commands);
   if (rc < 0) {
     say("%s: %s", path.c_str(), ar.error().c_str());
     return exit_fatal;
@@ -144,73 +235,32 @@ int cmd_list(const std::string& path, bool verbose) {
 }
 
 int cmd_verify(const std::string& path) {
-  archive_reader ar;
-  std::string err;
-  if (!ar.open(path, &err)) {
-    say("%s", err.c_str());
+  const archive_check c = check_archive(path, true);
+  if (!c.opened) {
+    say("%s", c.frame_error.c_str());
     return exit_fatal;
   }
-  constexpr int max_shown = 20;
-  stream_reader rd(true);
-  std::uint64_t records = 0, blocks = 0, data = 0, encrypted = 0;
-  long faults = 0;
-  auto fault = [&](const std::string& what) {
-    if (++faults <= max_shown) std::printf("FAULT: %s\n", what.c_str());
-  };
-  rd.on_record = [&](const stream_record& r) {
-    ++records;
-    blocks += r.blocks;
-    data += r.data_bytes;
-    if (r.encrypted) ++encrypted;
-    const std::string where = "record " + std::to_string(records) + " `" +
-                              shown_name(record_name(r)) +
-                              "' at stream offset " + std::to_string(r.offset);
-    if (!r.cksum_ok())
-      fault(where + ": checksum " + r.cksum_sent + " sent, " + r.cksum_ours +
-            " computed");
-    if (!r.fault.empty()) fault(where + ": " + r.fault);
-  };
-  archive_frame f;
-  std::map<std::string, std::string> end;
-  int rc;
-  bool stream_ok = true;
-  while ((rc = ar.next(f)) == 1) {
-    if (f.type == frame_data && stream_ok &&
-        !rd.feed(f.payload.data(), f.payload.size())) {
-      fault("malformed record stream in frame " + std::to_string(f.index) +
-            ": " + rd.error());
-      stream_ok = false;
-    }
-    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
-      rd.discard_record();
-    if (f.type == frame_end) end = parse_fields(f.text());
-  }
-  if (rc < 0) {
-    fault(ar.error());
-  } else {
-    if (stream_ok && !rd.at_boundary())
-      fault("the record stream ends inside a record");
-    if (end["status"] != "complete")
-      fault("the archive is marked incomplete: " + end["reason"]);
-    else if (end["records"] != std::to_string(records))
-      fault("the end frame counts " + end["records"] + " records, the stream " +
-            "holds " + std::to_string(records));
-  }
-  if (faults > max_shown) std::printf("... %ld faults in all\n", faults);
+  for (const std::string& f : c.faults) std::printf("FAULT: %s\n", f.c_str());
+  if (c.nfaults > static_cast<long>(c.faults.size()))
+    std::printf("... %ld faults in all\n", c.nfaults);
   std::string enc;
-  if (encrypted > 0)
-    enc = ", " + std::to_string(encrypted) +
+  if (c.encrypted > 0)
+    enc = ", " + std::to_string(c.encrypted) +
           " encrypted (checksum and digest only)";
-  if (faults == 0) {
+  if (!c.commands.empty())
+    enc += ", " + std::to_string(c.commands.size()) + " with a restore command";
+  std::fflush(stdout);
+  note_commands(path, c.commands.size());
+  if (c.nfaults == 0) {
     std::printf("%s: OK: %llu records, %llu blocks, %s of data%s\n",
-                path.c_str(), static_cast<unsigned long long>(records),
-                static_cast<unsigned long long>(blocks),
-                human_bytes(static_cast<double>(data)).c_str(), enc.c_str());
+                path.c_str(), static_cast<unsigned long long>(c.records),
+                static_cast<unsigned long long>(c.blocks),
+                human_bytes(static_cast<double>(c.data)).c_str(), enc.c_str());
     return exit_ok;
   }
   std::printf("%s: FAILED: %ld fault%s (%llu records read)\n", path.c_str(),
-              faults, faults == 1 ? "" : "s",
-              static_cast<unsigned long long>(records));
+              c.nfaults, c.nfaults == 1 ? "" : "s",
+              static_cast<unsigned long long>(c.records));
   return exit_partial;
 }
 

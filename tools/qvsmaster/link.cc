@@ -1,8 +1,11 @@
 #include "tools/qvsmaster/link.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netdb.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -76,18 +79,32 @@ bool fill_elem(xelem* e, const prop_list& props) {
   return true;
 }
 
+}  // namespace
+
 std::string describe_status(int status) {
   if (WIFEXITED(status))
     return "the agent exited with status " +
            std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status))
-    return std::string("the agent was killed by signal ") +
-           std::to_string(WTERMSIG(status)) + " (" +
-           ::strsignal(WTERMSIG(status)) + ")";
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(sig);
+    const std::string what =
+        (name != nullptr ? "SIG" + std::string(name)
+                         : "signal " + std::to_string(sig)) +
+        ", " + ::strsignal(sig);
+    switch (sig) {
+      case SIGSEGV:
+      case SIGBUS:
+      case SIGILL:
+      case SIGFPE:
+      case SIGABRT:
+        return "the agent crashed (" + what + ")";
+      default:
+        return "the agent was killed (" + what + ")";
+    }
+  }
   return "the agent ended";
 }
-
-}  // namespace
 
 std::vector<std::string> packet::args() const {
   std::vector<std::string> out;
@@ -151,7 +168,8 @@ std::string agent_link::lost(const std::string& what) {
       const pid_t r = ::waitpid(pid_, &status, WNOHANG);
       if (r == pid_) {
         pid_ = -1;
-        why += " (" + describe_status(status) + ")";
+        ended_ = describe_status(status);
+        why += " (" + ended_ + ")";
         break;
       }
       if (r < 0) break;
@@ -400,6 +418,16 @@ bool agent_link::read(packet& p, std::string* err) {
   return true;
 }
 
+long long agent_link::unread() const {
+  if (c_ == nullptr || c_->sockfd < 0) return -1;
+  int n = 0;
+  if (::ioctl(c_->sockfd, SIOCOUTQ, &n) != 0) return -1;
+  // A peer gone away has its queue dropped: a zero then means nothing.
+  pollfd pf = {c_->sockfd, POLLRDHUP, 0};
+  if (::poll(&pf, 1, 0) != 0) return -1;
+  return n;
+}
+
 int agent_link::close() {
   if (c_ != nullptr) {
     (void)closeconn(c_);
@@ -413,6 +441,7 @@ int agent_link::close() {
   } while (r < 0 && errno == EINTR);
   pid_ = -1;
   if (r < 0) return -1;
+  ended_ = describe_status(status);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

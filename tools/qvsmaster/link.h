@@ -84,10 +84,18 @@ class agent_link {
   bool read(packet& p, std::string* err);
 
   // Ends the conversation (NR_CLOSE) and, for a local agent, waits for it.
-  // The agent's exit status, or -1.
+  // The agent's exit status, or -1 (ended() then says how it ended).
   int close();
+  // How the local agent ended ("the agent exited with status N", "the agent
+  // crashed (SIGSEGV, ...)"), once known; "" before.
+  const std::string& ended() const { return ended_; }
   // Ends at once: closes the socket and kills a local agent.
   void abort();
+
+  // Bytes sent on the connection that the peer has not taken yet
+  // (SIOCOUTQ: for the local agent what it has not read, over TCP what its
+  // host has not acknowledged); -1 when unknown or the connection is down.
+  long long unread() const;
 
   const std::string& version() const { return version_; }
   const std::string& peer() const { return peer_; }
@@ -99,6 +107,12 @@ class agent_link {
   pid_t pid_ = -1;
   std::string version_;
   std::string peer_;
+  std::string ended_;
 };
+
+// The text of a wait status of the agent: "the agent exited with status N",
+// "the agent crashed (SIGSEGV, Segmentation fault)" for a fault, "the agent
+// was killed (SIGKILL, Killed)" for another signal.
+std::string describe_status(int status);
 
 }  // namespace qvs::master

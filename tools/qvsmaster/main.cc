@@ -104,9 +104,13 @@ int main(int argc, char** argv) {
   rs->add_flag("--no-times", ro.no_times, "leave times alone");
   rs->add_flag("--overwrite", ro.overwrite,
                "also replace files changed since the backup");
+  rs->add_flag("--allow-commands", ro.allow_commands,
+               "let the agent run the restore commands that object records "
+               "of the archive carry (list -v shows them); without it such "
+               "an archive is not restored");
   rs->add_flag("--check-first", ro.check_first,
-               "check the whole archive before sending anything, so that a "
-               "damaged archive restores nothing");
+               "check the whole archive as verify does before sending "
+               "anything: an archive with any fault restores nothing");
 
   std::vector<std::string> command;
   CLI::App* ex = app.add_subcommand("exec", "run a shell command on the agent");

@@ -58,7 +58,8 @@ std::string stream_record::path() const {
   return loc + "/" + cmp;
 }
 
-stream_reader::stream_reader(bool expand) : expand_(expand) {
+stream_reader::stream_reader(bool expand, bool track_only)
+    : expand_(expand && !track_only), track_only_(track_only) {
   if (expand_) {
     compress_out co;
     std::uint32_t need = 0;
@@ -83,6 +84,7 @@ bool stream_reader::at_boundary() const {
 
 void stream_reader::discard_record() {
   state_ = st::name;
+  chunk_more_ = false;
   name_.clear();
   value_.clear();
   bin_.clear();
@@ -92,7 +94,7 @@ void stream_reader::discard_record() {
 }
 
 void stream_reader::add_ck(const std::uint8_t* p, std::size_t n) {
-  if (in_record_ && !in_cksum_ && n > 0) chksum_add(acc_, p, n);
+  if (!track_only_ && in_record_ && !in_cksum_ && n > 0) chksum_add(acc_, p, n);
 }
 
 void stream_reader::start_record() {
@@ -116,9 +118,14 @@ bool stream_reader::name_done() {
     return fail("property `" + name_ + "' outside a record");
   }
   in_cksum_ = name_ == "n_cksum";
+  if (on_name) on_name(name_);
   const auto* nb = reinterpret_cast<const std::uint8_t*>(name_.c_str());
   add_ck(nb, name_.size() + 1);
   if (name_.rfind("u_", 0) == 0) {
+    if (name_ == "u_bdata") {
+      state_ = st::chunkcount;
+      chunk_more_ = true;
+    }
     rec_.props.emplace_back(name_, std::string());
     name_.clear();
     return true;
@@ -168,7 +175,7 @@ bool stream_reader::binlen_done() {
   }
   binleft_ = static_cast<std::size_t>(len);
   bin_.clear();
-  bin_.reserve(binleft_);
+  if (!(track_only_ && is_block_)) bin_.reserve(binleft_);
   state_ = st::bindata;
   if (binleft_ == 0) bindata_done();
   return true;
@@ -231,7 +238,9 @@ void stream_reader::check_block() {
 
 void stream_reader::bindata_done() {
   state_ = st::name;
-  if (is_block_) {
+  if (is_block_ && track_only_) {
+    ++rec_.blocks;
+  } else if (is_block_) {
     check_block();
   } else {
     rec_.props.emplace_back(name_, std::string(bin_.begin(), bin_.end()));
@@ -290,9 +299,31 @@ bool stream_reader::feed(const std::uint8_t* p, std::size_t n) {
         if (!(state_ == st::value ? value_done() : binlen_done())) return false;
         break;
       }
+      case st::chunkcount: {
+        const std::uint8_t count = p[i];
+        add_ck(p + i, 1);
+        ++i;
+        ++offset_;
+        chunk_more_ = count == 255;
+        binleft_ = count;
+        rec_.data_bytes += count;
+        state_ = count > 0 ? st::chunkdata
+                           : (chunk_more_ ? st::chunkcount : st::name);
+        break;
+      }
+      case st::chunkdata: {
+        const std::size_t take = std::min(binleft_, n - i);
+        add_ck(p + i, take);
+        binleft_ -= take;
+        offset_ += take;
+        i += take;
+        if (binleft_ == 0) state_ = chunk_more_ ? st::chunkcount : st::name;
+        break;
+      }
       case st::bindata: {
         const std::size_t take = std::min(binleft_, n - i);
-        bin_.insert(bin_.end(), p + i, p + i + take);
+        if (!(track_only_ && is_block_))
+          bin_.insert(bin_.end(), p + i, p + i + take);
         add_ck(p + i, take);
         binleft_ -= take;
         offset_ += take;

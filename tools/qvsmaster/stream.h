@@ -50,11 +50,16 @@ inline constexpr std::size_t stream_max_binary = 1 << 20;
 class stream_reader {
  public:
   // With `expand`, unencrypted blocks are expanded and their sizes checked
-  // (the result goes into stream_record::fault).
-  explicit stream_reader(bool expand);
+  // (the result goes into stream_record::fault).  With `track_only`, records
+  // are only followed: no checksum is computed and block contents are not
+  // kept (what a restore needs to know what it is sending).
+  explicit stream_reader(bool expand, bool track_only = false);
 
   // Called for every complete record, in order.
   std::function<void(const stream_record&)> on_record;
+  // Called for every property name as soon as it is complete, before its
+  // value is read.
+  std::function<void(const std::string&)> on_name;
 
   // Reads the next piece of the stream.  False when the stream is malformed
   // (error() says what and where); the reader then refuses further input.
@@ -67,10 +72,16 @@ class stream_reader {
   // Why the stream is malformed, with its offset; "" while it is not.
   const std::string& error() const { return error_; }
   std::uint64_t offset() const { return offset_; }
+  // The record being read, with the properties read so far; null between
+  // records.
+  const stream_record* partial() const { return in_record_ ? &rec_ : nullptr; }
   int cktype() const { return cktype_; }
 
  private:
-  enum class st { name, value, binlen, bindata };
+  // After the flag "u_bdata" (output of a command or a device), the data
+  // come in chunks, each a count byte and that many bytes; a count below
+  // 255 is the last chunk.
+  enum class st { name, value, binlen, bindata, chunkcount, chunkdata };
   bool fail(const std::string& why);
   void start_record();
   void end_record();
@@ -82,11 +93,13 @@ class stream_reader {
   void check_block();
 
   bool expand_;
+  bool track_only_;
   st state_ = st::name;
   std::string name_;
   std::string value_;
   std::vector<std::uint8_t> bin_;
   std::size_t binleft_ = 0;
+  bool chunk_more_ = false;  // the current chunk is not the last
   bool is_block_ = false;
   bool in_cksum_ = false;
   bool in_record_ = false;
