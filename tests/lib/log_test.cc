@@ -503,6 +503,76 @@ TEST_F(LogTest, ConcurrentWritersKeepEveryLineWhole) {
   EXPECT_LT(s2.st_size, 20000 + 1000);
 }
 
+// Fifty processes at once, rotating often: every line is whole, the two
+// files hold one unbroken stretch of the common order (the older file full
+// when it was left, then the newer one), so that no line inside that
+// stretch and no rotation is lost.
+TEST_F(LogTest, FiftyWritersLoseNoLineAndNoRotation) {
+  constexpr int WRITERS = 50;
+  constexpr int LINES = 120;
+  constexpr long MAX = 20000;
+  open_shared(20, MAX);
+  std::vector<pid_t> kids;
+  for (int w = 0; w < WRITERS; ++w) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = 0; i < LINES; ++i) {
+        const std::string payload(10 + (i * 31 + w * 7) % 90, 'x');
+        KDLOG(20, 10, "w=%d i=%d n=%zu %s", w, i, payload.size(),
+              payload.c_str());
+      }
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  struct stat s1, s2;
+  ASSERT_EQ(::stat(file(".lg1").c_str(), &s1), 0);
+  ASSERT_EQ(::stat(file(".lg2").c_str(), &s2), 0);
+  const bool one_older = s1.st_mtim.tv_sec != s2.st_mtim.tv_sec
+                             ? s1.st_mtim.tv_sec < s2.st_mtim.tv_sec
+                             : s1.st_mtim.tv_nsec < s2.st_mtim.tv_nsec;
+  const char* older = one_older ? ".lg1" : ".lg2";
+  const char* newer = one_older ? ".lg2" : ".lg1";
+  const struct stat& so = one_older ? s1 : s2;
+  const struct stat& sn = one_older ? s2 : s1;
+  EXPECT_GE(so.st_size, MAX) << "the older file was left before it was full";
+  EXPECT_LT(so.st_size, MAX + 400);
+  EXPECT_LT(sn.st_size, MAX + 400);
+  const std::regex line_re(
+      std::string("^") + TS +
+      R"( I2015010 qvs \((\d+)\) \S+: w=(\d+) i=(\d+) n=(\d+) (x*)$)");
+  std::vector<std::vector<int>> seen(WRITERS);
+  for (const char* e : {older, newer}) {
+    SCOPED_TRACE(e);
+    for (const std::string& l : lines_of(slurp(file(e)))) {
+      if (l.empty() || l.rfind("*********", 0) == 0) continue;
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(l, m, line_re)) << "torn line: " << l;
+      ASSERT_EQ(m[5].length(), std::stoul(m[4])) << l;
+      const int w = std::stoi(m[2]);
+      ASSERT_LT(w, WRITERS);
+      seen[w].push_back(std::stoi(m[3]));
+    }
+  }
+  int present = 0;
+  for (int w = 0; w < WRITERS; ++w) {
+    SCOPED_TRACE(w);
+    if (seen[w].empty()) continue;
+    ++present;
+    // Once a writer's line is kept, every later one of it is.
+    EXPECT_EQ(seen[w].back(), LINES - 1);
+    for (std::size_t k = 1; k < seen[w].size(); ++k)
+      ASSERT_EQ(seen[w][k], seen[w][k - 1] + 1) << "a line is missing";
+  }
+  EXPECT_GT(present, 0);
+}
+
 TEST_F(LogTest, AssertionsAndSignalNames) {
   open_shared(20);
   assert_error("walker.cc", 12);
