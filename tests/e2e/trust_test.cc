@@ -146,9 +146,11 @@ TEST(QvsMasterTrust, EverySourceHostStaysUnderTo) {
       record(bytes_of({"s_abxvz_ftype", "S_IFREG", "s_locat", orig.c_str(),
                        "s_cmpnt", "c", "n_mode", "420", "b_00", "10"}) +
              "00005hello");
-  write_bytes(arc,
-              archive_builder::around({nohost, file_record("alpha", orig, "a"),
-                                       file_record("beta", orig, "b")}));
+  // A location that is not absolute matches no rule.
+  const std::string escape = file_record("beta", "escape", "r");
+  write_bytes(
+      arc, archive_builder::around({nohost, file_record("alpha", orig, "a"),
+                                    escape, file_record("beta", orig, "b")}));
   for (const bool check : {false, true}) {
     SCOPED_TRACE(check ? "checked first" : "streamed");
     fs::remove_all(out);
@@ -156,12 +158,15 @@ TEST(QvsMasterTrust, EverySourceHostStaysUnderTo) {
                                      out,       "--root", d / "root"};
     if (check) args.push_back("--check-first");
     const run_result r = run_master(d.path(), args);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Not restored (1)")) << r.out;
     for (const char* f : {"a", "b", "c"}) {
       SCOPED_TRACE(f);
       EXPECT_EQ(read_text(out + orig + "/" + f), "hello");
       EXPECT_FALSE(fs::exists(orig + "/" + f));
     }
+    EXPECT_FALSE(fs::exists(d / "escape"));
+    EXPECT_FALSE(fs::exists(out + "/escape"));
   }
 }
 
