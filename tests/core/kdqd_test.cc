@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -51,13 +50,6 @@ int try_connect(int port) {
   timeval tv{60, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   return s;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 class Kdqd : public ::testing::Test {
@@ -230,11 +222,10 @@ TEST_F(Kdqd, UnauthenticatedConversationsAreCappedAndTimedOut) {
   for (int i = 0; i < 3; ++i) {
     const int s = try_connect(port);
     ASSERT_GE(s, 0);
-    ASSERT_TRUE(
-        write_full(s, argpacket(64, 0, {"qvs", i < 2 ? "eve" : "joe"})));
+    ASSERT_TRUE(write_all(s, argpacket(64, 0, {"qvs", i < 2 ? "eve" : "joe"})));
     ASSERT_TRUE(announced(s));
     if (i < 2) {
-      ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+      ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
       EXPECT_EQ(read_packet(s).code, 69);  // NR_NOTGRANTED
       ASSERT_TRUE(announced(s));
     }
@@ -269,7 +260,7 @@ TEST_F(Kdqd, UnauthenticatedConversationsAreCappedAndTimedOut) {
   for (int tries = 0; tries < 100 && s < 0; ++tries) {
     s = try_connect(port);
     ASSERT_GE(s, 0);
-    ASSERT_TRUE(write_full(s, argpacket(64, 0, {"qvs", "joe"})));
+    ASSERT_TRUE(write_all(s, argpacket(64, 0, {"qvs", "joe"})));
     if (!announced(s)) {
       ::close(s);
       s = -1;
@@ -277,14 +268,15 @@ TEST_F(Kdqd, UnauthenticatedConversationsAreCappedAndTimedOut) {
     }
   }
   ASSERT_GE(s, 0);
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
   EXPECT_EQ(read_packet(s).code, 67);
   ::usleep(1500000);
-  ASSERT_TRUE(write_full(s, argpacket(64, 0, {"RGETTIME"})));
+  ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
   EXPECT_EQ(read_packet(s).code, 67);
   ::close(s);
   EXPECT_EQ(stop(), 0);
-  const std::string log = read_file(root.orva() + "/log/qvs.lg1");
+  const bytes lb = read_file(root.path() + "/log/qvs.lg1");
+  const std::string log(lb.begin(), lb.end());
   EXPECT_NE(log.find("refused: 3 agents running, at most 3"),
             std::string::npos);
   EXPECT_NE(log.find("No request granted to host"), std::string::npos);

@@ -3,9 +3,13 @@
 // in the middle of a conversation.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -20,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/core/peer.h"
+#include "tests/support/peer.h"
 
 namespace {
 
-using namespace qvs_test;
+using namespace qvs::testpeer;
 namespace fs = std::filesystem;
 
 const std::string kQvs = QVS_BIN_DIR "/qvs";
@@ -76,12 +80,12 @@ class Pressure : public ::testing::Test {
  protected:
   void SetUp() override {
     root.kdq_file("auth.cfg", "*.* ALLOW * *\n");
-    root.dir.mkdir("data");
+    ::mkdir(root.sub("data").c_str(), 0755);
     std::mt19937 gen(5);
     std::string bytes(8 << 20, '\0');
     for (char& c : bytes) c = static_cast<char>(gen());
-    root.dir.write("data/big", bytes);
-    root.dir.write("data/small", "small\n");
+    root.write_file("data/big", bytes);
+    root.write_file("data/small", "small\n");
   }
   void TearDown() override {
     if (peer >= 0) ::close(peer);
@@ -106,12 +110,12 @@ class Pressure : public ::testing::Test {
   }
   // FILEINFO of data/<name> with its contents, compressed as asked.
   void ask_for(const char* name, const char* compress) {
-    ASSERT_TRUE(write_full(peer, argpacket(64, 0, {"FILEINFO"})));
-    ASSERT_TRUE(write_full(peer, element({{"n_det", "3"},
-                                          {"s_cpres", compress},
-                                          {"s_cryp", "0"},
-                                          {"s_locat", root.dir.sub("data")},
-                                          {"s_cmpnt", name}})));
+    ASSERT_TRUE(write_all(peer, argpacket(64, 0, {"FILEINFO"})));
+    ASSERT_TRUE(write_all(peer, element({{"n_det", "3"},
+                                         {"s_cpres", compress},
+                                         {"s_cryp", "0"},
+                                         {"s_locat", root.sub("data")},
+                                         {"s_cmpnt", name}})));
   }
   void ask_for_big(const char* compress) { ask_for("big", compress); }
   // Everything the agent answers until NR_EOFWR, an error answer or the
@@ -128,10 +132,11 @@ class Pressure : public ::testing::Test {
       a.codes.push_back(p.code);
       a.last_param = p.param;
       if (p.code == 67) {
-        a.data += p.body;
+        a.data.append(p.body.begin(), p.body.end());
         continue;
       }
-      if (p.code == 73) a.data += p.body;  // NR_EOFWR
+      if (p.code == 73)
+        a.data.append(p.body.begin(), p.body.end());  // NR_EOFWR
       return a;
     }
   }
@@ -202,7 +207,7 @@ TEST_F(Pressure, AnAgentOutOfResourcesFailsCleanly) {
     EXPECT_EQ(a.last_param, c.error);
     EXPECT_EQ(a.data.find(std::string("n_cksum\0", 8)), std::string::npos)
         << "a record presented as complete";
-    ASSERT_TRUE(write_full(peer, header(5, 0, 0)));
+    ASSERT_TRUE(write_all(peer, header(5, 0, 0)));
     EXPECT_EQ(exit_within(pid, 10), 0);
     pid = -1;
     ::close(peer);
@@ -235,12 +240,12 @@ TEST(SharedLog, FiftyAgentsAtOnceLoseNoLine) {
   }
   for (int round = 0; round < 3; ++round)
     for (int fd : peers)
-      ASSERT_TRUE(write_full(fd, argpacket(64, 0, {"RGETTIME"})));
-  for (int fd : peers) ASSERT_TRUE(write_full(fd, header(5, 0, 0)));
+      ASSERT_TRUE(write_all(fd, argpacket(64, 0, {"RGETTIME"})));
+  for (int fd : peers) ASSERT_TRUE(write_all(fd, header(5, 0, 0)));
   for (pid_t p : pids) EXPECT_EQ(wait_status(p), 0);
   for (int fd : peers) ::close(fd);
 
-  const std::string dir = root.orva() + "/log/";
+  const std::string dir = root.path() + "/log/";
   struct stat s1, s2;
   ASSERT_EQ(::stat((dir + "qvs.lg1").c_str(), &s1), 0);
   ASSERT_EQ(::stat((dir + "qvs.lg2").c_str(), &s2), 0);
