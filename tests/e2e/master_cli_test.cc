@@ -224,8 +224,9 @@ TEST(QvsMasterCrypt, KeysWrittenByTheHelperAreUsedAndReported) {
                   " key --tree tree --type des --root root >/dev/null"),
             0);
   for (const auto& e : fs::directory_iterator(d / "root/qvs"))
-    if (e.path().filename() != "qvs.prf")
+    if (e.path().filename() != "qvs.prf") {
       EXPECT_EQ(mode_of(e.path()), 0600u) << e.path();
+    }
   EXPECT_EQ(shell("cd " + quoted(d.path()) + " && " + quoted(master_bin) +
                   " backup tree -f tree.qvs --root root --crypt des "
                   ">/dev/null 2>&1"),
