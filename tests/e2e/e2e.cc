@@ -1,6 +1,7 @@
 #include "tests/e2e/e2e.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -117,6 +118,30 @@ std::vector<frame_pos> frames_of(const std::string& b) {
 void next_second() {
   const std::time_t t0 = std::time(nullptr);
   while (std::time(nullptr) == t0) ::usleep(20000);
+}
+
+void v1_archive::frame(char type, const std::string& payload) {
+  std::string head(1, type);
+  for (int sh = 24; sh >= 0; sh -= 8)
+    head += static_cast<char>((payload.size() >> sh) & 0xFF);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned int n = 0;
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, prev_, sizeof prev_);
+  EVP_DigestUpdate(ctx, head.data(), head.size());
+  EVP_DigestUpdate(ctx, payload.data(), payload.size());
+  EVP_DigestFinal_ex(ctx, prev_, &n);
+  EVP_MD_CTX_free(ctx);
+  out_ += head + payload + std::string(reinterpret_cast<char*>(prev_), 32);
+}
+
+std::string archive_around(const std::vector<std::string>& data) {
+  v1_archive a;
+  a.frame('H', "format 1\n");
+  for (const std::string& d : data) a.frame('D', d);
+  a.frame('E',
+          "status complete\nrecords " + std::to_string(data.size()) + "\n");
+  return a.bytes();
 }
 
 }  // namespace qvs::e2e

@@ -65,4 +65,22 @@ std::vector<frame_pos> frames_of(const std::string& bytes);
 // seconds differ.
 void next_second();
 
+// Builds an archive of the first format: SHA-256 digests, 32 bytes each,
+// chained from 32 zero bytes, no key: anyone can make one that passes
+// verify.
+class v1_archive {
+ public:
+  void frame(char type, const std::string& payload);
+  const std::string& bytes() const { return out_; }
+
+ private:
+  std::string out_{"\x89QVSARC\n", 8};
+  unsigned char prev_[32] = {};
+};
+
+// An archive whose frames are sound around a record stream given here, as a
+// faulty agent (or an attacker) could have sent it: header, one data frame
+// per element, end frame counting them.
+std::string archive_around(const std::vector<std::string>& data);
+
 }  // namespace qvs::e2e

@@ -458,41 +458,6 @@ TEST(QvsMaster, DamagedArchivesAreCaught) {
   }
 }
 
-// Builds an archive of the first format: SHA-256 digests, 32 bytes each,
-// chained from 32 zero bytes.
-class v1_archive {
- public:
-  void frame(char type, const std::string& payload) {
-    std::string head(1, type);
-    for (int sh = 24; sh >= 0; sh -= 8)
-      head += static_cast<char>((payload.size() >> sh) & 0xFF);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int n = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, prev_, sizeof prev_);
-    EVP_DigestUpdate(ctx, head.data(), head.size());
-    EVP_DigestUpdate(ctx, payload.data(), payload.size());
-    EVP_DigestFinal_ex(ctx, prev_, &n);
-    EVP_MD_CTX_free(ctx);
-    out_ += head + payload + std::string(reinterpret_cast<char*>(prev_), 32);
-  }
-  const std::string& bytes() const { return out_; }
-
- private:
-  std::string out_{"\x89QVSARC\n", 8};
-  unsigned char prev_[32] = {};
-};
-
-// An archive whose frames are sound around a record stream given here, as a
-// faulty agent could have sent it.
-std::string archive_around(const std::vector<std::string>& data) {
-  v1_archive a;
-  a.frame('H', "format 1\n");
-  for (const std::string& d : data) a.frame('D', d);
-  a.frame('E', "status complete\nrecords 1\n");
-  return a.bytes();
-}
-
 TEST(QvsMaster, ArchivesOfTheFirstFormatStillRestore) {
   temp_dir d;
   const std::string tree = d / "tree";

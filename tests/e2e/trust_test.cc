@@ -19,39 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An archive of the first format (SHA-256 chain, no key): anyone can make
-// one that passes verify.
-class archive_builder {
- public:
-  void frame(char type, const std::string& payload) {
-    std::string head(1, type);
-    for (int sh = 24; sh >= 0; sh -= 8)
-      head += static_cast<char>((payload.size() >> sh) & 0xFF);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int n = 0;
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    EVP_DigestUpdate(ctx, prev_, sizeof prev_);
-    EVP_DigestUpdate(ctx, head.data(), head.size());
-    EVP_DigestUpdate(ctx, payload.data(), payload.size());
-    EVP_DigestFinal_ex(ctx, prev_, &n);
-    EVP_MD_CTX_free(ctx);
-    out_ += head + payload + std::string(reinterpret_cast<char*>(prev_), 32);
-  }
-  // Header, one data frame per record, end frame counting them.
-  static std::string around(const std::vector<std::string>& records) {
-    archive_builder a;
-    a.frame('H', "format 1\n");
-    for (const std::string& r : records) a.frame('D', r);
-    a.frame('E', "status complete\nrecords " + std::to_string(records.size()) +
-                     "\n");
-    return a.out_;
-  }
-
- private:
-  std::string out_{"\x89QVSARC\n", 8};
-  unsigned char prev_[32] = {};
-};
-
 // A record: its properties as they travel, then the checksum the agent
 // computes (Fletcher, the default).
 std::string record(const std::string& body) {
@@ -86,10 +53,10 @@ TEST(QvsMasterTrust, CommandsOfAnArchiveRunOnlyWhenAllowed) {
   const std::string root = d / "root", marker = d / "ran";
   fs::create_directories(d / "in");
   const std::string arc = d / "obj.qvs";
-  write_bytes(arc, archive_builder::around(
-                       {file_record("alpha", d / "in", "before"),
-                        object_record(d / "in", "obj", "cat > " + marker),
-                        file_record("alpha", d / "in", "after")}));
+  write_bytes(arc,
+              archive_around({file_record("alpha", d / "in", "before"),
+                              object_record(d / "in", "obj", "cat > " + marker),
+                              file_record("alpha", d / "in", "after")}));
   run_result r = run_master(d.path(), {"verify", "-f", arc});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(contains(r.out, "1 with a restore command")) << r.out;
@@ -148,9 +115,8 @@ TEST(QvsMasterTrust, EverySourceHostStaysUnderTo) {
              "00005hello");
   // A location that is not absolute matches no rule.
   const std::string escape = file_record("beta", "escape", "r");
-  write_bytes(
-      arc, archive_builder::around({nohost, file_record("alpha", orig, "a"),
-                                    escape, file_record("beta", orig, "b")}));
+  write_bytes(arc, archive_around({nohost, file_record("alpha", orig, "a"),
+                                   escape, file_record("beta", orig, "b")}));
   for (const bool check : {false, true}) {
     SCOPED_TRACE(check ? "checked first" : "streamed");
     fs::remove_all(out);
@@ -179,8 +145,7 @@ TEST(QvsMasterTrust, AFailedCheckWritesNothing) {
   std::string bad = file_record("alpha", orig, "a");
   bad[bad.size() - 2] = bad[bad.size() - 2] == '1' ? '2' : '1';
   const std::string arc = d / "bad.qvs";
-  write_bytes(
-      arc, archive_builder::around({file_record("alpha", orig, "first"), bad}));
+  write_bytes(arc, archive_around({file_record("alpha", orig, "first"), bad}));
   run_result r = run_master(d.path(), {"verify", "-f", arc});
   EXPECT_EQ(r.status, 1) << r.out;
   r = run_master(d.path(),
