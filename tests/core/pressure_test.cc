@@ -17,6 +17,9 @@
 #include <fstream>
 #include <map>
 #include <random>
+// GCC 12 warns, wrongly, about std::function members inside std::regex
+// when optimising with sanitizers on.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
 #include <set>
 #include <sstream>
