@@ -7,7 +7,9 @@
 
 #include "lib/xreg.h"
 
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "lib/xmalloc.h"
 
@@ -348,8 +350,57 @@ std::size_t compiler::atom(int* flagp) {
   }
 }
 
+// The (node, position) pairs from which the program failed to match.  With
+// no back-references, whether the program matches from a node at a position
+// depends on nothing else, so a pair that failed once fails again: keeping
+// them turns the exponential backtracking of nested repetitions such as
+// (a|a)* or (x+x+)+ into polynomial work.  Rows are made for the nodes that
+// fail, one bit per subject position; the memory is bounded, and past the
+// bound the step limit still holds.
+class fail_memo {
+ public:
+  // Worth the allocation only once a match has done real work.
+  static constexpr long START_STEPS = 4096;
+  static constexpr std::size_t MAX_BYTES = 8u << 20;
+
+  bool active() const { return width_ != 0; }
+  void start(std::size_t program_len, std::size_t subject_len) {
+    width_ = subject_len + 1;
+    words_ = (width_ + 63) / 64;
+    row_of_.assign(program_len, -1);
+  }
+  bool failed(std::size_t node, std::size_t pos) const {
+    if (node >= row_of_.size() || pos >= width_) return false;
+    std::int32_t row = row_of_[node];
+    return row >= 0 && (bits_[row * words_ + pos / 64] >> (pos % 64) & 1) != 0;
+  }
+  void set_failed(std::size_t node, std::size_t pos) {
+    if (node >= row_of_.size() || pos >= width_) return;
+    std::int32_t& row = row_of_[node];
+    if (row < 0) {
+      if ((bits_.size() + words_) * sizeof(std::uint64_t) > MAX_BYTES) return;
+      row = static_cast<std::int32_t>(bits_.size() / words_);
+      bits_.resize(bits_.size() + words_, 0);
+    }
+    bits_[row * words_ + pos / 64] |= std::uint64_t{1} << (pos % 64);
+  }
+
+ private:
+  std::size_t width_ = 0;             // subject length + 1; 0 while inactive
+  std::size_t words_ = 0;             // 64-bit words per row
+  std::vector<std::int32_t> row_of_;  // program offset -> row, -1: none
+  std::vector<std::uint64_t> bits_;
+};
+
 // One match in progress.
 struct matcher {
+  matcher(xregexp* p, const char* subject)
+      : prog(p),
+        input(subject),
+        bol(subject),
+        startp(p->starts),
+        endp(p->ends) {}
+
   const xregexp* prog;
   const char* input;  // current position in the subject
   const char* bol;    // start of the subject
@@ -358,6 +409,7 @@ struct matcher {
   int depth = 0;
   long steps = 0;
   bool aborted = false;  // a bound or a damaged program stopped the match
+  fail_memo memo;
 
   const unsigned char* next_of(const unsigned char* p) {
     unsigned off = (unsigned{p[1]} << 8) | p[2];
@@ -383,6 +435,7 @@ struct matcher {
 
   std::size_t repeat(const unsigned char* p);
   bool match(const unsigned char* scan);
+  bool run(const unsigned char* scan);
   bool attempt(const char* at);
 };
 
@@ -421,13 +474,26 @@ struct depth_guard {
 };
 
 // Runs the program from scan at the current position; true when it reaches
-// `end`.  Recurses for alternatives, groups and repetitions.
+// `end`.  Recurses for alternatives, groups and repetitions.  A true result
+// is the whole match, so only failures are worth remembering.
 bool matcher::match(const unsigned char* scan) {
   depth_guard g(depth);
   if (depth > XREG_MAXDEPTH) {
     stop("nesting too deep");
     return false;
   }
+  if (scan == nullptr) return run(scan);
+  if (!memo.active() && steps > fail_memo::START_STEPS)
+    memo.start(prog->program_len, std::strlen(bol));
+  const auto node = static_cast<std::size_t>(scan - prog->program);
+  const auto pos = static_cast<std::size_t>(input - bol);
+  if (memo.active() && memo.failed(node, pos)) return false;
+  if (run(scan)) return true;
+  if (memo.active() && !aborted) memo.set_failed(node, pos);
+  return false;
+}
+
+bool matcher::run(const unsigned char* scan) {
   while (scan != nullptr) {
     if (aborted) return false;
     if (++steps > XREG_MAXSTEPS) {
@@ -636,7 +702,7 @@ int xregxec(xregexp* prog, const char* subject) {
       std::strstr(subject, prog->required) == nullptr)
     return 0;
 
-  matcher m{prog, subject, subject, prog->starts, prog->ends};
+  matcher m(prog, subject);
   if (prog->anchored) return m.attempt(subject) ? 1 : 0;
   if (prog->first_char != '\0') {
     for (const char* s = subject; (s = std::strchr(s, prog->first_char)); s++) {

@@ -292,8 +292,8 @@ TEST_F(Xreg, RunawayMatchesAreBounded) {
   };
   const Case cases[] = {
       {"^(a|b)*$", std::string(100000, 'a'), "nesting too deep"},
-      {"^(a|a)*c$", std::string(40, 'a'), "too much backtracking"},
-      {"(x+x+)+y", std::string(60, 'x'), "too much backtracking"},
+      // Quadratic even with failures remembered: the step limit holds.
+      {"^(a+)*b$", std::string(100000, 'a'), "too much backtracking"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
@@ -316,6 +316,43 @@ TEST_F(Xreg, RunawayMatchesAreBounded) {
   ASSERT_NE(chars, nullptr);
   path.resize(MAXPATHLEN_QVS);
   EXPECT_EQ(xregxec(chars.get(), path.c_str()), 1);
+  EXPECT_TRUE(g_errors.empty());
+}
+
+// Nested repetitions used to backtrack exponentially until the step limit
+// gave up after twenty million steps, reporting "too much backtracking".
+// Remembering failed positions answers them, right, within the limit.
+TEST_F(Xreg, NestedRepetitionsAreAnsweredWithinTheLimit) {
+  struct Case {
+    const char* pattern;
+    std::string subject;
+    int hit;
+  };
+  const std::string upper(3000, 'A');
+  const Case cases[] = {
+      {"^(a|a)*c$", std::string(2000, 'a'), 0},
+      {"^(a|a)*c$", std::string(2000, 'a') + "c", 1},
+      {"(x+x+)+y", std::string(2000, 'x'), 0},
+      {"(x+x+)+y", std::string(2000, 'x') + "y", 1},
+      {"^([A-Z_]+)$0*$", upper + "a", 0},
+      {"^([A-Z_]+)$0*-$", upper + "-", 1},
+      {"^(([a-z]+/)*[a-z]+)+$", std::string(300, 'a') + "/b/", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    g_errors.clear();
+    xreg_ptr r(xregcmp(c.pattern));
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(xregxec(r.get(), c.subject.c_str()), c.hit);
+    EXPECT_TRUE(g_errors.empty()) << g_errors.front();
+  }
+  // Captures still come from the match found.
+  xreg_ptr r(xregcmp("^(x+x+)$0+y"));
+  ASSERT_NE(r, nullptr);
+  char out[64];
+  const std::string subject = std::string(40, 'x') + "y";
+  ASSERT_NE(xregex(r.get(), subject.c_str(), out), nullptr);
+  EXPECT_GE(std::strlen(out), 2u);
   EXPECT_TRUE(g_errors.empty());
 }
 
