@@ -64,6 +64,9 @@ std::string mode_text(const stream_record& r) {
   if (mode & S_ISUID) m[3] = (mode & 0100) ? 's' : 'S';
   if (mode & S_ISGID) m[6] = (mode & 0010) ? 's' : 'S';
   if (mode & S_ISVTX) m[9] = (mode & 0001) ? 't' : 'T';
+  // Access control list entries beyond the owner, group, other and mask
+  // ones travel as "b_solacl": marked as ls -l marks them.
+  if (r.has("b_solacl")) m += '+';
   return m;
 }
 

@@ -1,0 +1,65 @@
+// qvsmaster and kdqd as an administrator meets them: what the listings show,
+// what the messages say, the summaries, and a daemon's root set up from
+// nothing.  The real programs throughout.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "tests/e2e/e2e.h"
+
+namespace qvs::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a shell command line; its exit status.
+int sh(const std::string& line) {
+  const int st = std::system(line.c_str());
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string q(const std::string& s) { return "'" + s + "'"; }
+
+// The line of `listing` that ends with `name`.
+std::string line_of(const std::string& listing, const std::string& name) {
+  for (const std::string& l : lines_of(listing))
+    if (l.size() >= name.size() &&
+        l.compare(l.size() - name.size(), name.size(), name) == 0)
+      return l;
+  return "";
+}
+
+TEST(QvsMasterList, VerboseMarksFilesWithAnAccessControlList) {
+  temp_dir d;
+  const std::string t = d / "tree";
+  fs::create_directories(t + "/withdef");
+  fs::create_directories(t + "/plaindir");
+  write_bytes(t + "/acl", "a\n");
+  write_bytes(t + "/plain", "p\n");
+  ::chmod((t + "/acl").c_str(), 0640);
+  if (sh("setfacl -m u:12345:r " + q(t + "/acl") +
+         " && setfacl -d -m u:12345:rx " + q(t + "/withdef") +
+         " 2>/dev/null") != 0)
+    GTEST_SKIP() << "no access control lists on this file system";
+  const std::string arc = d / "a.qvs";
+  ASSERT_EQ(run_master(d.path(), {"backup", t, "-f", arc, "--root", d / "root"})
+                .status,
+            0);
+  const run_result r = run_master(d.path(), {"list", "-v", "-f", arc});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The mask takes the group's place, as ls -l shows it.
+  EXPECT_EQ(line_of(r.out, "/acl").substr(0, 12), "-rw-r-----+ ") << r.out;
+  EXPECT_EQ(line_of(r.out, "/withdef").substr(0, 12), "drwxr-xr-x+ ") << r.out;
+  EXPECT_EQ(line_of(r.out, "/plain").substr(0, 11), "-rw-r--r-- ") << r.out;
+  EXPECT_EQ(line_of(r.out, "/plaindir").substr(0, 11), "drwxr-xr-x ") << r.out;
+  // Without -v, names only.
+  EXPECT_TRUE(
+      contains(run_master(d.path(), {"list", "-f", arc}).out, t + "/acl\n"));
+}
+
+}  // namespace
+}  // namespace qvs::e2e
