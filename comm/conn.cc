@@ -3,6 +3,8 @@
 
 #include "comm/conn.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,24 @@ bool is_tcp_socket(int fd) {
     return false;
   }
   return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
+}
+
+// Without an explicit KDQ_RETRY_SIZE the retry stack must hold every byte
+// the peer may not have had: this side's send buffer and the peer's receive
+// buffer as the system sizes them (twice what was asked for), and what a
+// relay between the two holds.  Eight times the send buffer actually in
+// force covers them; the size derived from KDQ_SNDBUFSIZE alone does not.
+void fit_retry_size(int sockfd) {
+  if (kdqpref("KDQ_RETRY_SIZE") != nullptr) return;
+  int snd = 0;
+  socklen_t sl = sizeof snd;
+  if (::getsockopt(sockfd, SOL_SOCKET, SO_SNDBUF, &snd, &sl) != 0 || snd <= 0)
+    return;
+  const long want = 8L * snd;
+  if (want > g_conn.kdq_retry_size && want <= 0x7fffffffL) {
+    g_conn.kdq_retry_size = static_cast<int>(want);
+    KDLOG(60, 18, "Using kdq_retry_size=%d", g_conn.kdq_retry_size);
+  }
 }
 
 void discard_write_stack(pconn* c) {
@@ -143,6 +163,14 @@ void setconnbufs(int sockfd) {
     KDLOG(10, 16, "setsockopt (sockfd=%d, SO_SNDBUF, buff_size=%d) failed",
           sockfd, snd);
   }
+  // Every packet leaves in one write and the peer answers it before sending
+  // more: holding a small write back until the previous one is acknowledged
+  // only adds the peer's delayed-acknowledgement time to each answer.
+  const int one = 1;
+  if (::setsockopt(sockfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) {
+    KDLOG(10, 17, "setsockopt (sockfd=%d, TCP_NODELAY) failed", sockfd);
+  }
+  fit_retry_size(sockfd);
 }
 
 int kdq_set_bufferise(pconn* c) {

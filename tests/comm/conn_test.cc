@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 #include "comm/retry.h"
 #include "lib/blockpool.h"
@@ -251,6 +252,13 @@ TEST(ConnRecord, SocketBuffersOnTcpOnly) {
     // Linux reports twice the size asked for.
     EXPECT_EQ(rcvbuf(t), 2 * k.want_rcv);
     EXPECT_EQ(sndbuf(t), 2 * k.want_snd);
+    // Small answers leave at once, and the retry stack holds what both
+    // buffers may hold.
+    int nodelay = 0;
+    socklen_t l = sizeof nodelay;
+    ::getsockopt(t, IPPROTO_TCP, TCP_NODELAY, &nodelay, &l);
+    EXPECT_NE(nodelay, 0);
+    EXPECT_GE(g_conn.kdq_retry_size, 8 * sndbuf(t));
     ::close(t);
   }
   int sv[2];

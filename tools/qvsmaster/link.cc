@@ -182,6 +182,7 @@ std::string agent_link::lost(const std::string& what) {
 bool agent_link::open(const link_options& o, std::string* err) {
   const std::string user = local_user();
   int fd = -1;
+  std::string rhost;  // the agent's host, for a reconnection
   if (o.host.empty()) {
     const std::string host = local_host();
     if (!prepare_root(o.root, host, user, err)) return false;
@@ -264,6 +265,10 @@ bool agent_link::open(const link_options& o, std::string* err) {
       return false;
     }
     peer_ = o.host;
+    rhost = host;
+    // The socket buffers the agent uses too, and small answers leave at
+    // once.
+    setconnbufs(fd);
   }
   c_ = alloc_pconn();
   if (c_ == nullptr) {
@@ -272,7 +277,8 @@ bool agent_link::open(const link_options& o, std::string* err) {
     return false;
   }
   c_->sockfd = fd;
-  (void)pconn_setstr(&c_->remotehost, peer_.c_str());
+  (void)pconn_setstr(&c_->remotehost,
+                     rhost.empty() ? peer_.c_str() : rhost.c_str());
   if (!o.host.empty() &&
       rwrargs(c_, NR_EXECUTE, 0, agent_service, user.c_str()) != RETOUI) {
     *err = "cannot send the request for the agent to `" + o.host + "'";
