@@ -305,7 +305,10 @@ int obj_match_crits() {
 }
 
 int notes_match_crits() {
-  if (g_bkp.bkpfhandle == -1) g_crit.bkpunchanged = true;
+  // A database without contents is one the Notes helper found unchanged;
+  // directories never have any.
+  if (g_bkp.bkpfhandle == -1 && !S_ISDIR(g_bkp.bkpstbuf.st_mode))
+    g_crit.bkpunchanged = true;
   g_crit.bkpcritsmatch = ~0u;
   return RETOUI;
 }

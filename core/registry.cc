@@ -14,6 +14,7 @@
 #include "core/auth.h"
 #include "core/kdqvars.h"
 #include "lib/log.h"
+#include "notes/agent.h"
 #include "restore/acl.h"
 #include "restore/driver.h"
 #include "restore/props.h"
@@ -97,6 +98,7 @@ void insthooks() {
   g_fprops.pfnsendacl = &sendsolacls;
   g_cipher.pfnreport = &report_crypt;
   g_rprops.impuser = &g_auth.is_impersonnate;
+  g_notes.pfngetserv = &rgetserv;
 }
 
 int regservices() {

@@ -58,7 +58,8 @@ const char* rgetnamfunc(servfunc function);
 // Installs the hooks through which one library reaches another one it may
 // not include: the texts of the agent's own error codes for the packet layer,
 // the access control lists in the backup records, the decryption problems
-// in the status report, and the identity the agent took on for the restore.
+// in the status report, the identity the agent took on for the restore, and
+// the services file for the start of the Notes helper.
 void insthooks();
 
 // Start-up: installs the hooks, sets the report mode and registers the

@@ -20,6 +20,7 @@
 #include "core/serv.h"
 #include "lib/log.h"
 #include "lib/xmalloc.h"
+#include "notes/agent.h"
 
 namespace qvs {
 
@@ -154,6 +155,7 @@ int announce_version(pconn* c) {
 
 void endsession(pconn* c, int status) {
   if (c != nullptr) (void)closeconn(c);
+  (void)close_notes_module();
   if (g_startup.cleanup != nullptr) g_startup.cleanup();
   (void)docompress(nullptr, nullptr, 0);
   KDLOG(10, 20, "************************ final exit **********************");
@@ -200,6 +202,7 @@ int qvs_main(int argc, char** argv, char** envp) {
 
   if (regservices() != RETOUI) endsession(nullptr, 1);
   (void)inilinks();
+  (void)init_notes_module();
 
   pconn* c = inisconn(argc, argv);
   if (c == nullptr) endsession(nullptr, 1);

@@ -719,6 +719,12 @@ TEST_F(Criteria, NotesEntriesAlwaysMatch) {
   g_bkp.bkpfhandle = -1;
   EXPECT_EQ(notes_match_crits(), RETOUI);
   EXPECT_TRUE(g_crit.bkpunchanged);
+  // A Notes directory has no contents, and is not unchanged for that.
+  inibkpcrits(false);
+  g_bkp.bkpstbuf.st_mode = S_IFDIR | 0755;
+  EXPECT_EQ(notes_match_crits(), RETOUI);
+  EXPECT_FALSE(g_crit.bkpunchanged);
+  g_bkp.bkpstbuf = {};
 }
 
 TEST_F(Criteria, ProcDirectory) {
