@@ -107,7 +107,9 @@ int sendstdprops(const char* fullname, const struct stat& st) {
   // emitter here.
   // Only a failed send ends the record: when the emitter fails with the
   // buffer still in place, the record goes on without the list.
+  // A Notes database is sent from a copy; its name is no file of this host.
   if (ok && g_fprops.pfnsendacl != nullptr &&
+      g_bkp.regular_file != LIST_NOTES &&
       g_fprops.pfnsendacl(fullname, st.st_mode) != RETOUI) {
     ok = g_sbuf.ptfbuf != nullptr && g_sbuf.fbufsize != 0;
     if (ok) KDLOG(20, 6, "No access control list sent for `%s'", fullname);

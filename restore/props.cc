@@ -58,10 +58,15 @@ bool safe_path(std::string_view p) {
 // The volume that names objects: their records go to a restore command.
 constexpr std::string_view OBJ_VOLUME = "zeb_objects:";
 
+// The volume of Lotus Notes databases: they have no place of their own on
+// this host, and are restored only where a redirection puts them.
+constexpr std::string_view NOTES_VOLUME = "Lotus_Notes:";
+
 // A name is taken from the root: a location or volume without a leading
 // "/" would put the file in the agent's working directory.
 bool rooted(std::string_view volume, std::string_view location) {
-  if (!volume.empty() && !volume.starts_with('/') && volume != OBJ_VOLUME)
+  if (!volume.empty() && !volume.starts_with('/') && volume != OBJ_VOLUME &&
+      volume != NOTES_VOLUME)
     return false;
   return location.starts_with('/');
 }
@@ -241,6 +246,12 @@ void setdest() {
       r.rstdestname.clear();
       return;
     }
+  } else if (r.volume.view() == NOTES_VOLUME) {
+    KDLOG(10, 9, "No redirection for the Notes database `%s': refused",
+          d.c_str());
+    refuse_dest(d.c_str(),
+                "Notes databases are restored through a redirection");
+    return;
   } else if (r.confine) {
     // The master restores into its destinations only (its rules may not
     // cover this record's host).

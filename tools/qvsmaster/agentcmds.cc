@@ -18,6 +18,7 @@
 #include "lib/xmalloc.h"
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -276,7 +277,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   // once before, as verify does, so that a damaged archive restores
   // nothing.  --to reads it once too, for every source host it names:
   // each gets its rule, so that nothing lands outside DIR.
-  if (o.check_first || !o.to.empty()) {
+  if (o.check_first || !o.to.empty() || !o.notes_dir.empty()) {
     const archive_check c = check_archive(o.archive, o.check_first);
     if (c.nfaults > 0 && (o.check_first || !c.opened || !c.stream_ok)) {
       const std::string more =
@@ -322,7 +323,10 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     say("%s", err.c_str());
     return exit_fatal;
   }
-  if (!to.empty()) {
+  // Notes databases have no place on the agent's host: a rule puts them
+  // under --to, else under --notes-dir, each at its path in the volume.
+  const std::string notes_to = !to.empty() ? to : o.notes_dir;
+  if (!to.empty() || !notes_to.empty()) {
     // One rule per source host of the archive: everything lands under DIR,
     // followed by its original absolute path.  A record of a host without a
     // rule would land at its own path.  The rules are named ("NOM"), as list
@@ -339,9 +343,15 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       return exit_fatal;
     }
     std::vector<prop_list> rules;
-    for (const std::string& h : hosts)
-      rules.push_back(
-          {{"NOM", "to"}, {"s_trcsrc", h + ":/"}, {"s_trcdest", ":" + to}});
+    for (const std::string& h : hosts) {
+      if (!to.empty())
+        rules.push_back(
+            {{"NOM", "to"}, {"s_trcsrc", h + ":/"}, {"s_trcdest", ":" + to}});
+      if (!notes_to.empty())
+        rules.push_back({{"NOM", "notes"},
+                         {"s_trcsrc", h + ":" + notes_volume},
+                         {"s_trcdest", ":" + notes_to}});
+    }
     if (!link.send_list(rules, &err)) {
       say("redirection: %s", err.c_str());
       return exit_fatal;

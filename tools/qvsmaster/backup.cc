@@ -24,6 +24,7 @@
 #include "lib/xreg.h"
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -216,6 +217,8 @@ class backup_run {
   std::vector<std::string> plain_paths_;
   std::set<std::pair<long long, long long>> seen_dirs_;
   std::string xdev_;
+  // "Lotus_Notes:" while a root of that volume is walked, else empty.
+  std::string volume_;
   bool tty_ = false;
   bool shown_ = false;
   std::uint64_t stop_at_ = 0;
@@ -224,6 +227,7 @@ class backup_run {
 
 prop_list backup_run::common(bool listdir) const {
   prop_list p;
+  if (!volume_.empty()) p.emplace_back("s_volum", volume_);
   p.emplace_back("n_det", "3");
   p.emplace_back("s_cpres", compress_mask(o_.compress));
   p.emplace_back("s_cryp", crypt_mask(o_.crypt));
@@ -340,8 +344,11 @@ outcome backup_run::request(const char* service, const prop_list& props,
   }
 }
 
-bool backup_run::root(const std::string& path) {
+bool backup_run::root(const std::string& full) {
   const bool incr = since_ >= 0;
+  // A Notes path names its volume apart; the rest walks as a tree does.
+  volume_ = is_notes_path(full) ? notes_volume : "";
+  const std::string path = volume_.empty() ? full : notes_rest(full);
   std::string loc, cmp;
   split_path(path, &loc, &cmp);
   prop_list p = common(false);
@@ -354,7 +361,9 @@ bool backup_run::root(const std::string& path) {
   if (o_.one_file_system) xdev_ = batch_.front().get("n_dev");
 
   std::vector<std::string> stack{path};
-  seen_dirs_.insert({batch_.front().num("n_dev"), batch_.front().num("n_ino")});
+  if (volume_.empty())
+    seen_dirs_.insert(
+        {batch_.front().num("n_dev"), batch_.front().num("n_ino")});
   while (!stack.empty()) {
     const std::string dir = stack.back();
     stack.pop_back();
@@ -367,8 +376,10 @@ bool backup_run::root(const std::string& path) {
     for (const stream_record& rec : batch_) {
       if (!rec.is_dir()) continue;
       // A followed link can lead back up the tree: list every directory
-      // once.
-      if (!seen_dirs_.insert({rec.num("n_dev"), rec.num("n_ino")}).second) {
+      // once.  Notes directories have no device and inode to tell them
+      // apart, and no links.
+      if (volume_.empty() &&
+          !seen_dirs_.insert({rec.num("n_dev"), rec.num("n_ino")}).second) {
         end_progress();
         std::fprintf(stderr,
                      "qvsmaster: %s: directory already listed, not walked "
@@ -494,6 +505,10 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   }
   std::vector<std::string> paths;
   for (const std::string& p : o.paths) {
+    if (is_notes_path(p)) {
+      paths.push_back(notes_path(p));
+      continue;
+    }
     std::filesystem::path fp(p);
     if (fp.is_relative()) {
       if (!lo.host.empty()) {
@@ -512,6 +527,9 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     // is sent in the clear.
     const int want = o.crypt == "fish" ? FISH_CRYPT : DES_CRYPT;
     for (const std::string& p : paths) {
+      // A Notes database's key is the helper's copy's: plain files are
+      // reported after the backup instead.
+      if (is_notes_path(p)) continue;
       if (local_key_type(lo.root + "/qvs", p) == want) continue;
       say("--crypt %s: no %s key for %s: put one in %s/%s, or name the tree "
           "in %s/qvs/%s (qvsmaster key writes both)",
@@ -543,7 +561,10 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   std::string exclude = exclude_re;
   if (lo.host.empty()) {
     // The archive may lie in a tree being backed up: it is left out.
-    const std::string own = own_files_expr(paths, ar.own_files());
+    std::vector<std::string> trees;
+    for (const std::string& p : paths)
+      if (!is_notes_path(p)) trees.push_back(p);
+    const std::string own = own_files_expr(trees, ar.own_files());
     if (!own.empty())
       exclude = exclude.empty() ? own : "(" + exclude + ")|" + own;
   }

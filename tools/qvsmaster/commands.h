@@ -50,6 +50,9 @@ struct restore_options {
   bool overwrite = false;
   bool check_first = false;     // read the whole archive before sending
   bool allow_commands = false;  // let the agent run commands of the archive
+  // Where Notes databases ("Lotus_Notes:") are restored when --to is not
+  // given; empty: they are not.
+  std::string notes_dir;
 };
 
 struct key_options {

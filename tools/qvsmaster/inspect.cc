@@ -9,6 +9,7 @@
 
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -73,6 +74,8 @@ std::string mode_text(const stream_record& r) {
 std::string record_name(const stream_record& r) {
   if (r.has("s_objbk")) return r.get("s_objbk");
   if (!r.has("s_locat") && r.has("s_flloc")) return r.get("s_flloc");
+  // A Notes database is named with its volume.
+  if (r.get("s_volum") == notes_volume) return notes_volume + r.path();
   return r.path();
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/notesvol.h"
 
 namespace {
 
@@ -46,6 +47,14 @@ int main(int argc, char** argv) {
   app.add_option("--agent", lo.agent_bin,
                  "the agent program to start (default: qvs next to "
                  "qvsmaster, or $QVS_AGENT)");
+  std::string notes_dir, notes_helper;
+  app.add_option("--notes-dir", notes_dir,
+                 "Lotus Notes databases: the local agent's helper (service "
+                 "NOTES) serves DIR as the volume Lotus_Notes:; restore puts "
+                 "databases back there");
+  app.add_option("--notes-helper", notes_helper,
+                 "the helper program for --notes-dir (default: qvsnotes "
+                 "next to qvsmaster, or $QVSNOTES)");
 
   backup_options bo;
   CLI::App* bk = app.add_subcommand("backup", "back PATHs up into ARCHIVE");
@@ -139,6 +148,21 @@ int main(int argc, char** argv) {
   if (!lo.root.empty() && lo.root[0] != '/')
     lo.root = (std::filesystem::current_path() / lo.root).lexically_normal();
   if (lo.agent_bin.empty()) lo.agent_bin = agent_next_to_me();
+  if (!notes_dir.empty()) {
+    if (notes_dir[0] != '/')
+      notes_dir =
+          (std::filesystem::current_path() / notes_dir).lexically_normal();
+    while (notes_dir.size() > 1 && notes_dir.back() == '/')
+      notes_dir.pop_back();
+    ro.notes_dir = notes_dir;
+    std::string err;
+    if (notes_helper.empty()) notes_helper = default_notes_helper();
+    if (lo.host.empty() &&
+        !register_notes_helper(lo.root, notes_helper, notes_dir, &err)) {
+      say("%s", err.c_str());
+      return exit_fatal;
+    }
+  }
 
   if (*bk) return cmd_backup(lo, bo);
   if (*ls) return cmd_list(archive, verbose);
