@@ -232,6 +232,10 @@ pid_t extpopen(const char* command, std::FILE** to, std::FILE** from,
     if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 ||
         ::dup2(err != nullptr ? er[1] : out[1], 2) < 0)
       ::_exit(128);
+    // Nothing else reaches the helper, not even what the agent inherited.
+    if (::close_range(3, ~0u, 0) != 0) {
+      for (int fd = 3; fd < 1024; ++fd) (void)::close(fd);
+    }
     ::execle("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr),
              environ);
     (void)err_log(2, "trying to fork '%s' error execlp (errno=%d)", command,

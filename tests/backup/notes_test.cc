@@ -7,11 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/backup/bksession.h"
@@ -210,6 +212,52 @@ TEST(NotesBackup, HelperFailuresAreReportedAndTheBackupGoesOn) {
       EXPECT_EQ(e.message, "No answer from the Lotus Notes agent");
     }
   }
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+// NOTES_TIMEOUT from the preference file: a helper that never greets costs
+// a second per request, not a minute and a half.  Only its three pipes
+// reach it.
+TEST(NotesBackup, HelperThatNeverGreets) {
+  notes_setup n;
+  const std::string pidfile = n.dir.sub("pid");
+  const std::string helper = n.dir.write(
+      "helper.sh", "#!/bin/sh\necho $$ > '" + pidfile + "'\nexec sleep 60\n");
+  ::chmod(helper.c_str(), 0755);
+  session s(std::map<std::string, std::string>{{"NOTES_TIMEOUT", "1"}});
+  ASSERT_TRUE(s.started);
+  s.root.kdq_file("services", "NOTES " + helper + " helper\n");
+  std::set<std::string> open;
+  std::thread look([&] {
+    // Once the script became sleep, its descriptors are what it was given.
+    for (int i = 0; i < 500 && open.empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::ifstream p(pidfile);
+      std::string pid;
+      if (!(p >> pid)) continue;
+      std::ifstream c("/proc/" + pid + "/comm");
+      std::string comm;
+      if (!(c >> comm) || comm != "sleep") continue;
+      for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd"))
+        open.insert(e.path().filename().string());
+    }
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<record> recs;
+  ASSERT_TRUE(s.list("LISTDIR", notes_dir("/"), recs));
+  look.join();
+  EXPECT_TRUE(recs.empty());
+  const double secs =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_GE(secs, 0.9);
+  EXPECT_LT(secs, 10.0);
+  EXPECT_EQ(zombies_of(s.a.pid()), 0);
+  EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
+  std::vector<session::report_entry> rep;
+  ASSERT_TRUE(s.report(rep));
+  ASSERT_EQ(rep.size(), 1u);
+  EXPECT_EQ(rep[0].name, "Lotus_Notes:/");
   EXPECT_EQ(s.a.finish(), 0);
 }
 
