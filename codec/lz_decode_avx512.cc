@@ -322,7 +322,11 @@ QVS_WIDE_TARGET inline void run_batch(const lz3_batch& b, std::uint32_t ni,
 
 // Expands a compressed stream (after the header), batches while the stream
 // and the output have room for them, single groups near the ends.
-QVS_WIDE_TARGET __attribute__((flatten)) bool lz3_decode_wide(
+//
+// Starts on a cache line: its loops then sit in the instruction cache and
+// the decoded-instruction cache as they did when the function happened to
+// fall on one.  The same code 16 bytes further on ran 2 to 4% slower.
+QVS_WIDE_TARGET __attribute__((flatten, aligned(64))) bool lz3_decode_wide(
     lz3_dec<lz3_offsets>& dec, dec_io& io) {
   std::uint8_t* const dst = io.dst;
   lz3_batch b;
