@@ -32,9 +32,11 @@ int sndbufsize() {
   return v > 0 ? v : DEFAULT_SNDBUFSIZE;
 }
 
+}  // namespace
+
 // True for a stream socket of an internet family: the buffer sizes are TCP
 // tuning and only slow a Unix-domain socketpair down.
-bool is_tcp_socket(int fd) {
+bool is_inet_socket(int fd) {
   int type = 0;
   socklen_t tl = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 ||
@@ -48,6 +50,8 @@ bool is_tcp_socket(int fd) {
   }
   return ss.ss_family == AF_INET || ss.ss_family == AF_INET6;
 }
+
+namespace {
 
 // Without an explicit KDQ_RETRY_SIZE the retry stack must hold every byte
 // the peer may not have had: this side's send buffer and the peer's receive
@@ -88,8 +92,10 @@ void free_str(char** s) {
 constinit conn_state g_conn;
 
 bool pconn_ok(const pconn* c) {
+  // A connection the peer closed during a recovery has no socket any more
+  // but still an NR_CLOSE to read.
   return c != nullptr && c->magic == PCONN_MAGIC &&
-         (c->sockfd >= 0 || c->shm != nullptr);
+         (c->sockfd >= 0 || c->shm != nullptr || c->read_stack != nullptr);
 }
 
 int pconn_setstr(char** field, const char* value) {
@@ -133,7 +139,7 @@ pconn* alloc_pconn() {
 }
 
 void setconnbufs(int sockfd) {
-  if (!is_tcp_socket(sockfd)) {
+  if (!is_inet_socket(sockfd)) {
     KDLOG(60, 10, "Socket %d is not a TCP socket, buffer sizes left alone",
           sockfd);
     return;

@@ -86,6 +86,9 @@ bool pconn_ok(const pconn* c);
 // handler and computes kdq_retry_size.  Null on allocation failure.
 pconn* alloc_pconn();
 
+// True for a TCP socket (a stream socket of an internet family).
+bool is_inet_socket(int fd);
+
 // Applies KDQ_RCVBUFSIZE and KDQ_SNDBUFSIZE to a TCP socket.  Other sockets
 // (a Unix-domain socketpair) keep the system's sizes.  Failures are logged
 // and ignored.

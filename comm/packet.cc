@@ -120,7 +120,7 @@ std::uint16_t make_hdr(pconn* c, int code, int param, const void* /*body*/,
   std::uint16_t num = 0;
   if (c != nullptr && (c->options & KDQ_RECOVERY_OPTION) != 0) {
     num = c->sndpktnum;
-    c->sndpktnum = static_cast<std::uint16_t>(c->sndpktnum + 1);
+    c->sndpktnum = pktnum_next(c->sndpktnum);
   } else if (c != nullptr) {
     c->sndpktnum = 0;
   }
@@ -205,7 +205,12 @@ int rrdhdr(pconn* c, int* code, int* param, int* len) {
 
   if (g_pkt.option_test) {
     g_pkt.option_test = false;
-    if (pktnum != 0) {
+    // Agreed once per connection: re-entering the request loop (after
+    // NR_RESTART or a refused service) must not start the numbers again,
+    // or the peer would get a second packet 1.
+    if ((c->options & KDQ_RECOVERY_OPTION) != 0) {
+      // Kept as agreed.
+    } else if (pktnum != 0) {
       KDLOG(60, 14, "+++ NEW +++: Using Kdq_Recovery option.");
       c->options |= KDQ_RECOVERY_OPTION;
       c->sndpktnum = 1;

@@ -125,6 +125,19 @@ struct pkt_state {
 };
 extern pkt_state g_pkt;
 
+// Packet numbers run from 1 to 65535 and then start again at 1: 0 stays
+// "not numbered" on the wire, and as the last number received it means that
+// nothing numbered has arrived yet.  A side never keeps more than half the
+// range for resending, so "the packet after n" is never ambiguous.
+inline constexpr std::uint16_t pktnum_next(std::uint16_t n) {
+  return n == 65535 ? 1 : static_cast<std::uint16_t>(n + 1);
+}
+// The number before n (0 before 1: the peer then resends from 1, the number
+// after both 0 and 65535).
+inline constexpr std::uint16_t pktnum_prev(std::uint16_t n) {
+  return n <= 1 ? 0 : static_cast<std::uint16_t>(n - 1);
+}
+
 // The 8 header bytes for these field values.  Codes below 64 get length 0.
 std::array<std::uint8_t, 8> pack_hdr(int code, int param, int pktnum, int len);
 

@@ -169,6 +169,18 @@ void free_kdq_pkt(kdq_pkt* p) {
   (void)xmfree(p);
 }
 
+bool pkt_copy_borrowed(kdq_pkt* p) {
+  if (p->data == nullptr || p->free_fn != nullptr) return true;
+  auto* copy = static_cast<std::uint8_t*>(
+      xmalloc(static_cast<std::size_t>(p->datalen > 0 ? p->datalen : 1)));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, p->data, static_cast<std::size_t>(p->datalen));
+  p->data = copy;
+  p->free_arg = copy;
+  p->free_fn = &pkt_xmfree;
+  return true;
+}
+
 bool pkt_copy_pooled(kdq_pkt* p) {
   if (p->data == nullptr || p->datalen >= pooled_copy_limit ||
       p->free_fn != &rxmfree || p->free_arg == nullptr) {
@@ -502,9 +514,10 @@ int really_write_pkt(pconn* c, kdq_pkt* p, int* err) {
     return -1;
   }
   bool kept = false;
-  if ((c->options & KDQ_RECOVERY_OPTION) != 0 &&
-      !(p->data != nullptr && p->free_fn == nullptr)) {
-    if (!pkt_copy_pooled(p)) {
+  if ((c->options & KDQ_RECOVERY_OPTION) != 0) {
+    // Every numbered packet must be there to be resent: data the caller
+    // keeps is copied, or a recovery would find the number missing.
+    if (!pkt_copy_pooled(p) || !pkt_copy_borrowed(p)) {
       free_kdq_pkt(p);
       *err = rerr_memory;
       return -1;
@@ -566,19 +579,27 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
     const read_full_result r =
         read_full(c->sockfd, buf, want, {__func__, log_module, 94, 95});
     if (r.got < want) {
+      // While packets are numbered the peer's orderly end is an NR_CLOSE:
+      // an end of stream without one is a broken connection.
+      const bool numbered = (c->options & KDQ_RECOVERY_OPTION) != 0;
       if (r.closed || r.err == EPIPE) {
         KDLOG(10, 92, "peer has closed connection");
-        KDLOG(60, 93, "Connection closed by peer");
+        if (!numbered) {
+          KDLOG(60, 93, "Connection closed by peer");
+          *len = r.got;
+          return -1;
+        }
+      } else if (r.stopped) {
         *len = r.got;
         return -1;
+      } else {
+        KDLOG(10, 96,
+              "Received error while reading data (nread == %d, errno=%d)", -1,
+              r.err);
       }
-      if (r.stopped) {
-        *len = r.got;
-        return -1;
-      }
-      KDLOG(10, 96, "Received error while reading data (nread == %d, errno=%d)",
-            -1, r.err);
-      if (kdq_recover(c) != RETOUI) {
+      const int rc = kdq_recover(c);
+      if (rc == RETBREAK && hdrmode) continue;  // NR_CLOSE is on the stack
+      if (rc != RETOUI) {
         *len = r.got;
         return -1;
       }

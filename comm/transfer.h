@@ -47,6 +47,11 @@ inline std::int32_t pkt_stack_size(const kdq_pkt* p) {
   return p->datalen + (p->hdr != nullptr ? 8 : 0);
 }
 
+// A packet whose data the caller keeps (no release function) gets a copy of
+// its own, so that it can outlive the call on the retry stack.  False when
+// memory runs out.
+bool pkt_copy_borrowed(kdq_pkt* p);
+
 // Before a packet outlives the call (write stack, retry stack): a pool block
 // shorter than 5120 bytes is copied into an xmalloc block and given back to
 // the pool at once.  False when the copy cannot be allocated.

@@ -13,6 +13,7 @@
 #include "comm/conn.h"
 #include "comm/hosts.h"
 #include "comm/packet.h"
+#include "comm/retry.h"
 #include "comm/transfer.h"
 #include "core/kdqvars.h"
 #include "core/pref.h"
@@ -207,6 +208,10 @@ int qvs_main(int argc, char** argv, char** envp) {
   pconn* c = inisconn(argc, argv);
   if (c == nullptr) endsession(nullptr, 1);
   setconnbufs(c->sockfd);
+  // A master on a TCP connection may reconnect on this port when the
+  // connection breaks.  Without it (a local socketpair, or no free port)
+  // the conversation goes on without recovery.
+  if (is_inet_socket(c->sockfd)) (void)mk_next_portnum(c);
   (void)kdq_set_bufferise(c);
   KDLOG(50, 36, "Return from inisconn(), pconn->rnxtportnum = %d",
         static_cast<int>(c->rnxtportnum));

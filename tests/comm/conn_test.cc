@@ -300,8 +300,9 @@ TEST_F(ConnTest, RetryStackKeepsNewestWithinTheLimit) {
   EXPECT_EQ(c->retry_bytes, 0);
 }
 
-// With numbering on every packet written is kept; the caller's own data
-// (no release function) is written but not kept.
+// With numbering on every packet written is kept, the caller's own data (no
+// release function) as a copy: a number missing from the stack would fail
+// the recovery that asks for it.
 TEST_F(ConnTest, NumberedPacketsGoToTheRetryStack) {
   c->options |= KDQ_RECOVERY_OPTION;
   c->sndpktnum = 1;
@@ -312,18 +313,22 @@ TEST_F(ConnTest, NumberedPacketsGoToTheRetryStack) {
   ASSERT_EQ(send_block(c, 10, 'z'), 1);
   int n = 0;
   for (kdq_pkt* p = c->retry_stack; p != nullptr; p = p->next) ++n;
-  EXPECT_EQ(n, 2);
+  ASSERT_EQ(n, 3);
   EXPECT_EQ(c->retry_stack->pktnum, 1);
-  EXPECT_EQ(c->retry_stack->next->pktnum, 3);
+  const kdq_pkt* kept = c->retry_stack->next;
+  EXPECT_EQ(kept->pktnum, 2);
+  EXPECT_NE(kept->data, reinterpret_cast<std::uint8_t*>(mine));
+  EXPECT_EQ(std::memcmp(kept->data, "mine", 4), 0);
+  EXPECT_EQ(kept->next->pktnum, 3);
   // The pool block was copied before it was kept.
-  EXPECT_EQ(c->retry_stack->next->free_fn, &pkt_xmfree);
+  EXPECT_EQ(kept->next->free_fn, &pkt_xmfree);
   const bytes out = read_n(peer, 8 + 12 + 8 + 4 + 8 + 10);
   EXPECT_EQ(bytes(out.begin(), out.begin() + 8), raw_hdr(NR_OK, 0, 1, 12));
   EXPECT_EQ(bytes(out.begin() + 20, out.begin() + 28), raw_hdr(NR_OK, 0, 2, 4));
 }
 
-// A failure while numbering is on would start recovery; this agent has no
-// reconnection, so the connection ends and its stacks are released.
+// A failure while numbering is on starts recovery; without a recovery port
+// there is none, so the connection ends and its stacks are released.
 TEST_F(ConnTest, FailureWithNumberingEndsTheConnection) {
   c->options |= KDQ_RECOVERY_OPTION;
   c->sndpktnum = 1;
@@ -353,6 +358,10 @@ TEST(ConnRecord, RecoveryPortIsTheFirstFreePort) {
   // Occupy two ports and start the search on the first of them.
   auto listen_on = [](int port) {
     const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Listeners with SO_REUSEADDR too: the recovery socket then binds to
+    // their port and only its listen fails.
+    const int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -374,16 +383,19 @@ TEST(ConnRecord, RecoveryPortIsTheFirstFreePort) {
   char port[16];
   std::snprintf(port, sizeof port, "%d", base);
   scoped_env e("KDQ_FIRST_RECOVER_PORT", port);
-  e.set("SO_REUSEADDR", "-1");
-  pconn* c = alloc_pconn();
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(mk_next_portnum(c), RETOUI);
-  EXPECT_GE(c->rnxtportnum, base + 2);
-  EXPECT_GE(c->rnxtsockfd, 0);
-  close_kdq_socket(c);
-  EXPECT_EQ(c->rnxtportnum, 0);
-  EXPECT_EQ(c->rnxtsockfd, -1);
-  free_pconn(c);
+  for (const char* reuse : {"-1", "1"}) {
+    SCOPED_TRACE(reuse);
+    e.set("SO_REUSEADDR", reuse);
+    pconn* c = alloc_pconn();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(mk_next_portnum(c), RETOUI);
+    EXPECT_GE(c->rnxtportnum, base + 2);
+    EXPECT_GE(c->rnxtsockfd, 0);
+    close_kdq_socket(c);
+    EXPECT_EQ(c->rnxtportnum, 0);
+    EXPECT_EQ(c->rnxtsockfd, -1);
+    free_pconn(c);
+  }
   ::close(s1);
   ::close(s2);
 }

@@ -61,6 +61,19 @@ class Agent : public ::testing::Test {
     const std::string want = announcement(cs);
     std::string got(want.size(), '\0');
     ASSERT_TRUE(read_all(peer, got.data(), got.size()));
+    // On TCP the parameter is the recovery port; on a socketpair there is
+    // none.
+    const int port = static_cast<std::uint8_t>(got[2]) << 8 |
+                     static_cast<std::uint8_t>(got[3]);
+    sockaddr_storage ss{};
+    socklen_t sl = sizeof ss;
+    ::getsockname(peer, reinterpret_cast<sockaddr*>(&ss), &sl);
+    if (ss.ss_family == AF_INET || ss.ss_family == AF_INET6) {
+      EXPECT_GE(port, 1024);
+    } else {
+      EXPECT_EQ(port, 0);
+    }
+    got[2] = got[3] = '\0';
     EXPECT_EQ(got, want);
   }
 
@@ -155,6 +168,35 @@ TEST_F(Agent, RefusalsAnswerNotGrantedThenAnnounceAgain) {
     expect_announcement();
   }
   EXPECT_EQ(request({"RGETTIME"}).code, 67);
+  EXPECT_EQ(close_and_wait(), 0);
+}
+
+// A master that numbers its packets gets numbers that only grow on this
+// connection, also after a refusal or NR_RESTART has re-entered the request
+// loop: a second packet 1 would read as a packet received twice.
+TEST_F(Agent, PacketNumbersOnlyGrowAcrossRestarts) {
+  auto numbered = [](std::string pkt, int num) {
+    pkt[4] = static_cast<char>(num >> 8);
+    pkt[5] = static_cast<char>(num & 0xff);
+    return pkt;
+  };
+  start();
+  expect_announcement();
+  send(numbered(argpacket(64, 0, {"NOSUCH"}), 1));
+  packet p = read_packet(peer);
+  EXPECT_EQ(p.code, 69);
+  EXPECT_EQ(p.pktnum, 1);
+  p = read_packet(peer);  // the version again
+  EXPECT_EQ(p.code, 67);
+  EXPECT_EQ(p.pktnum, 2);
+  send(header(6, 0, 0, 2));  // NR_RESTART
+  p = read_packet(peer);
+  EXPECT_EQ(p.code, 67);
+  EXPECT_EQ(p.pktnum, 3);
+  send(numbered(argpacket(64, 0, {"RGETTIME"}), 3));
+  p = read_packet(peer);
+  EXPECT_EQ(p.code, 67);
+  EXPECT_EQ(p.pktnum, 4);
   EXPECT_EQ(close_and_wait(), 0);
 }
 

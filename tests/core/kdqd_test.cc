@@ -111,6 +111,8 @@ TEST_F(Kdqd, KnownServiceReachesAWorkingAgent) {
   const std::string want = announcement();
   std::string got(want.size(), '\0');
   ASSERT_TRUE(read_all(s, got.data(), got.size()));
+  EXPECT_TRUE(got[2] != '\0' || got[3] != '\0') << "no recovery port";
+  got[2] = got[3] = '\0';
   EXPECT_EQ(got, want);
 
   ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
@@ -162,6 +164,8 @@ TEST_F(Kdqd, ReservedPortReachesTheAgent) {
   const std::string want = announcement();
   std::string got(want.size(), '\0');
   ASSERT_TRUE(read_all(s, got.data(), got.size()));
+  EXPECT_TRUE(got[2] != '\0' || got[3] != '\0') << "no recovery port";
+  got[2] = got[3] = '\0';
   EXPECT_EQ(got, want);
   ASSERT_TRUE(write_all(s, argpacket(64, 0, {"RGETTIME"})));
   EXPECT_EQ(read_packet(s).code, 67);

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "comm/conn.h"
 #include "comm/packet.h"
 #include "comm/plist.h"
+#include "comm/retry.h"
 #include "comm/transfer.h"
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
@@ -77,6 +79,14 @@ bool fill_elem(xelem* e, const prop_list& props) {
     }
   }
   return true;
+}
+
+// Recovery of a broken TCP connection is on unless KDQ_RECOVERY (the
+// environment, as for the agent's other settings) says NO or NON.
+bool recovery_wanted() {
+  const char* v = std::getenv("KDQ_RECOVERY");
+  return v == nullptr ||
+         (std::strcmp(v, "NO") != 0 && std::strcmp(v, "NON") != 0);
 }
 
 }  // namespace
@@ -277,6 +287,13 @@ bool agent_link::open(const link_options& o, std::string* err) {
     return false;
   }
   c_->sockfd = fd;
+  if (!o.host.empty() && recovery_wanted()) {
+    // Numbered from the first header: the agent then agrees to recovery,
+    // and this side keeps every packet until the agent has it.
+    c_->caller = 1;
+    c_->options |= KDQ_RECOVERY_OPTION;
+    c_->sndpktnum = 1;
+  }
   (void)pconn_setstr(&c_->remotehost,
                      rhost.empty() ? peer_.c_str() : rhost.c_str());
   if (!o.host.empty() &&
@@ -295,6 +312,9 @@ bool agent_link::open(const link_options& o, std::string* err) {
     return false;
   }
   version_ = a[0];
+  // The agent's recovery port, where a broken connection is taken up again.
+  if ((c_->options & KDQ_RECOVERY_OPTION) != 0)
+    c_->rnxtportnum = static_cast<std::uint16_t>(ann.param);
   return true;
 }
 
@@ -434,7 +454,18 @@ long long agent_link::unread() const {
   return n;
 }
 
+int agent_link::recoveries() const { return g_reco.recovered; }
+
 int agent_link::close() {
+  if (g_reco.recovered > 0) {
+    // Standard output may be the archive: the notice goes to the error
+    // stream.
+    std::fprintf(stderr,
+                 "qvsmaster: the connection to %s broke and was recovered "
+                 "(%d time%s)\n",
+                 peer_.c_str(), g_reco.recovered,
+                 g_reco.recovered == 1 ? "" : "s");
+  }
   if (c_ != nullptr) {
     (void)closeconn(c_);
     c_ = nullptr;

@@ -97,6 +97,9 @@ class agent_link {
   // host has not acknowledged); -1 when unknown or the connection is down.
   long long unread() const;
 
+  // How many times a broken connection was taken up again.
+  int recoveries() const;
+
   const std::string& version() const { return version_; }
   const std::string& peer() const { return peer_; }
   bool local() const { return pid_ > 0; }
