@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -417,6 +418,8 @@ int write_not_sent(pconn* c, std::uint16_t peer_last) {
     while (from != nullptr && from->pktnum != want) from = from->next;
     if (from == nullptr) {
       KDLOG(10, 51, "Can't find pkt %d in the retry stack", want);
+      std::snprintf(g_reco.why, sizeof g_reco.why,
+                    "Can't find pkt %d in the retry stack", want);
       g_reco.attempt = 1;
       return RETNON;
     }
@@ -510,6 +513,10 @@ int server_reset(pconn* c) {
   if (fd < 0) {
     KDLOG(10, 72, "Can't accept connection from host '%s' on port %d",
           g_reco.peer, c->rnxtportnum);
+    if (g_reco.why[0] == '\0')
+      std::snprintf(g_reco.why, sizeof g_reco.why,
+                    "Can't accept connection from host '%s' on port %d",
+                    g_reco.peer, c->rnxtportnum);
     return 1;
   }
   c->sockfd = fd;
@@ -564,6 +571,10 @@ int caller_reset(pconn* c) {
   if (fd < 0) {
     KDLOG(10, 81, "Can't reopen connection to host '%s' on port %d",
           g_reco.peer, c->rnxtportnum);
+    if (g_reco.why[0] == '\0')
+      std::snprintf(g_reco.why, sizeof g_reco.why,
+                    "Can't reopen connection to host '%s' on port %d",
+                    g_reco.peer, c->rnxtportnum);
     return 1;
   }
   c->sockfd = fd;
@@ -612,6 +623,7 @@ int kdq_recover(pconn* c) {
   };
   const char* peer = c->remotehost != nullptr ? c->remotehost : "<Unknown>";
   g_reco.peer = peer;
+  g_reco.why[0] = '\0';
   bool give_up = false;
   if (c->magic != PCONN_MAGIC) {
     KDLOG(10, 20, "Got an invalid pconn.");
@@ -625,6 +637,7 @@ int kdq_recover(pconn* c) {
   } else if (c->rnxtportnum == 0) {
     KDLOG(10, 22, "Restarting connection with `%s' and next port num undefined",
           peer);
+    std::snprintf(g_reco.why, sizeof g_reco.why, "no recovery port");
     c->state |= PCONN_PEER_CLOSED;
     give_up = true;
   }

@@ -83,6 +83,7 @@ struct reco_state {
   volatile std::sig_atomic_t timedout = 0;  // set by the recovery timer
   const char* peer = "<Unknown>";           // for the time-out lines
   int recovered = 0;                        // connections recovered so far
+  char why[160] = {};  // why the last recovery failed for good, or ""
   // The address the main connection came from: only that host may take
   // the conversation over on the recovery port.
   sockaddr_storage peer_addr{};

@@ -171,6 +171,9 @@ agent_link::~agent_link() { abort(); }
 
 std::string agent_link::lost(const std::string& what) {
   std::string why = what;
+  // A recovery was tried and failed for good: say why.
+  if (g_reco.why[0] != '\0' && std::strcmp(g_reco.why, "no recovery port") != 0)
+    why += " (recovery failed: " + std::string(g_reco.why) + ")";
   if (pid_ > 0) {
     // The socket broke: the agent is usually on its way out.
     for (int i = 0; i < 100; ++i) {
