@@ -279,9 +279,6 @@ bool agent_link::open(const link_options& o, std::string* err) {
     }
     peer_ = o.host;
     rhost = host;
-    // The socket buffers the agent uses too, and small answers leave at
-    // once.
-    setconnbufs(fd);
   }
   c_ = alloc_pconn();
   if (c_ == nullptr) {
@@ -290,6 +287,10 @@ bool agent_link::open(const link_options& o, std::string* err) {
     return false;
   }
   c_->sockfd = fd;
+  // Over TCP: the socket buffers the agent uses too, small answers leave at
+  // once, and the retry stack fits the buffers (after alloc_pconn, which
+  // sets its default).
+  if (!o.host.empty()) setconnbufs(fd);
   if (!o.host.empty() && recovery_wanted()) {
     // Numbered from the first header: the agent then agrees to recovery,
     // and this side keeps every packet until the agent has it.
