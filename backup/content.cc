@@ -78,12 +78,13 @@ bool flush_gathered(int* err) {
 }
 
 // Packets are gathered only where a packet is a plain run of bytes on the
-// wire: not while packets are numbered and kept for a resend, and not while
-// the sending is paced packet by packet.
+// wire: not while the sending is paced packet by packet.  Numbered packets
+// gather too: the retry stack keeps the run and resends from any packet in
+// it.
 bool may_gather(std::size_t len) {
   const pconn* c = g_sbuf.conn;
   return len + PKTRESERVE <= GATHERMAX && c != nullptr &&
-         (c->options & KDQ_RECOVERY_OPTION) == 0 && g_sbuf.sleep_buffers == 0;
+         g_sbuf.sleep_buffers == 0;
 }
 
 // Copies the buffer as one packet of `code` behind the packets gathered so

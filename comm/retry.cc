@@ -402,6 +402,48 @@ int reco_read_hdr(int fd, int* code, int* param, int* len) {
   return RETOUI;
 }
 
+namespace {
+
+// One packet of a kept record: a record with a separate header holds one; a
+// record whose data starts with the header may hold a run of whole packets
+// (gathered content packets).
+struct kept_piece {
+  const std::uint8_t* hdr = nullptr;
+  const std::uint8_t* body = nullptr;
+  int bodylen = 0;
+};
+
+// The packets of record p, in order, handed to `f` until it returns false.
+template <typename F>
+void for_each_piece(const kdq_pkt* p, F f) {
+  if (p->hdr != nullptr) {
+    (void)f(kept_piece{p->hdr, p->data, p->data != nullptr ? p->datalen : 0});
+    return;
+  }
+  int off = 0;
+  while (p->data != nullptr && off + pkt_hdr_size <= p->datalen) {
+    const std::uint8_t* h = p->data + off;
+    const int code = get_be16(&h[0]);
+    int len = code >= pkt_first_body_code ? get_be16(&h[6]) : 0;
+    if (len > p->datalen - off - pkt_hdr_size)
+      len = p->datalen - off - pkt_hdr_size;
+    if (!f(kept_piece{h, h + pkt_hdr_size, len})) return;
+    off += pkt_hdr_size + len;
+  }
+}
+
+// True when record p holds the packet numbered `num`.
+bool holds(const kdq_pkt* p, std::uint16_t num) {
+  bool found = false;
+  for_each_piece(p, [&](const kept_piece& k) {
+    found = get_be16(&k.hdr[4]) == num;
+    return !found;
+  });
+  return found;
+}
+
+}  // namespace
+
 int write_not_sent(pconn* c, std::uint16_t peer_last) {
   KDLOG(60, 50, "Entering (last_rcvnum=%d, next_sndnum=%d)", peer_last,
         c->sndpktnum);
@@ -410,12 +452,11 @@ int write_not_sent(pconn* c, std::uint16_t peer_last) {
   // Nothing missing: the peer has everything written, or the first packet
   // it lacks is still waiting on the write stack (it leaves with the next
   // flush).
-  const bool all_there =
-      want == c->sndpktnum ||
-      (c->write_stack != nullptr && c->write_stack->pktnum == want);
+  const bool all_there = want == c->sndpktnum || (c->write_stack != nullptr &&
+                                                  holds(c->write_stack, want));
   if (!all_there) {
     kdq_pkt* from = c->retry_stack;
-    while (from != nullptr && from->pktnum != want) from = from->next;
+    while (from != nullptr && !holds(from, want)) from = from->next;
     if (from == nullptr) {
       KDLOG(10, 51, "Can't find pkt %d in the retry stack", want);
       std::snprintf(g_reco.why, sizeof g_reco.why,
@@ -424,27 +465,28 @@ int write_not_sent(pconn* c, std::uint16_t peer_last) {
       return RETNON;
     }
     while (c->retry_stack != from) unlink_oldest(c);
-    for (kdq_pkt* p = from; p != nullptr; p = p->next) {
-      int code = p->code, param = p->param, len = p->len;
-      const std::uint8_t* h = p->hdr != nullptr ? p->hdr : p->data;
-      if (h != nullptr) {
-        code = get_be16(&h[0]);
-        param = get_be16(&h[2]);
-        len = code >= pkt_first_body_code ? get_be16(&h[6]) : 0;
-      }
-      pkt_trace("Resending pkt %d with code %s, parameter %s, length %d\n",
-                p->pktnum, nr_code_str(code), nr_param_str(param), len);
-      KDLOG(60, 52, "Resending pkt %d with code %s, parameter %s, length %d",
-            p->pktnum, nr_code_str(code), nr_param_str(param), len);
-      if (p->hdr != nullptr &&
-          reco_write_data(c->sockfd, p->hdr, pkt_hdr_size) != RETOUI)
-        return RETNON;
-      if (p->datalen > 0 &&
-          reco_write_data(c->sockfd, p->data, p->datalen) != RETOUI)
-        return RETNON;
-      if (!reco_expect(c->sockfd, NR_ACK, nullptr)) return RETNON;
-      sent += pkt_stack_size(p);
+    bool ok = true;
+    bool started = false;
+    for (kdq_pkt* p = from; p != nullptr && ok; p = p->next) {
+      for_each_piece(p, [&](const kept_piece& k) {
+        const std::uint16_t num = get_be16(&k.hdr[4]);
+        if (!started && num != want) return true;  // the peer has it
+        started = true;
+        const int code = get_be16(&k.hdr[0]);
+        const int param = get_be16(&k.hdr[2]);
+        pkt_trace("Resending pkt %d with code %s, parameter %s, length %d\n",
+                  num, nr_code_str(code), nr_param_str(param), k.bodylen);
+        KDLOG(60, 52, "Resending pkt %d with code %s, parameter %s, length %d",
+              num, nr_code_str(code), nr_param_str(param), k.bodylen);
+        ok = reco_write_data(c->sockfd, k.hdr, pkt_hdr_size) == RETOUI &&
+             (k.bodylen == 0 ||
+              reco_write_data(c->sockfd, k.body, k.bodylen) == RETOUI) &&
+             reco_expect(c->sockfd, NR_ACK, nullptr);
+        sent += pkt_hdr_size + k.bodylen;
+        return ok;
+      });
     }
+    if (!ok) return RETNON;
   }
   if (reco_write_hdr(c->sockfd, NR_WRITEDONE, 0, 0) != RETOUI) return RETNON;
   KDLOG(20, 53, "%d bytes sent during recover.", static_cast<int>(sent));

@@ -17,6 +17,7 @@
 #include "comm/retry.h"
 #include "comm/sock.h"
 #include "lib/blockpool.h"
+#include "lib/byteorder.h"
 #include "lib/log.h"
 #include "lib/xmalloc.h"
 
@@ -408,8 +409,11 @@ int rwrframed(pconn* c, std::uint8_t* buf, std::size_t len, pkt_free_fn free_fn,
     *err = rerr_memory;
     return -1;
   }
-  // One record for the run of packets: their headers are in the data.
+  // One record for the run of packets: their headers are in the data, the
+  // record is known by the number of the first.
   p->code = NR_OK;
+  if (len >= static_cast<std::size_t>(pkt_hdr_size))
+    p->pktnum = get_be16(&buf[4]);
   p->len = static_cast<std::int32_t>(len);
   p->data = buf;
   p->datalen = static_cast<std::int32_t>(len);

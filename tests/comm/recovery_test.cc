@@ -100,6 +100,27 @@ TEST_F(RecoveryTest, ResendsWhatThePeerLacksAcrossTheWrap) {
   }
 }
 
+// Content packets written as one run are one record on the retry stack; a
+// peer that has the first of them gets the others resent one by one.
+TEST_F(RecoveryTest, ResendsFromInsideAGatheredRun) {
+  c->options |= KDQ_RECOVERY_OPTION;
+  c->sndpktnum = 65534;
+  auto* buf = static_cast<std::uint8_t*>(xmalloc(3 * 8 + 5 + 2));
+  EXPECT_EQ(rframe(c, NR_OK, 0, "hello", 5, buf), 65534);
+  EXPECT_EQ(rframe(c, NR_OK, 0, "ok", 2, buf + 13), 65535);
+  EXPECT_EQ(rframe(c, NR_EOFWR, 0, nullptr, 0, buf + 23), 1);
+  int err = 0;
+  ASSERT_EQ(rwrframed(c, buf, 31, &pkt_xmfree, &err), 1);
+  EXPECT_EQ(read_n(peer, 31).size(), 31u);
+  ASSERT_NE(c->retry_stack, nullptr);
+  EXPECT_EQ(c->retry_stack->pktnum, 65534);
+  write_all(peer, cat({raw_hdr(NR_ACK, 0, 0, 0), raw_hdr(NR_ACK, 0, 0, 0)}));
+  EXPECT_EQ(write_not_sent(c, 65534), RETOUI);
+  EXPECT_EQ(read_pending(peer),
+            cat({raw_hdr(NR_OK, 0, 65535, 2), str_bytes("ok"),
+                 raw_hdr(NR_EOFWR, 0, 1, 0), raw_hdr(NR_WRITEDONE, 0, 0, 0)}));
+}
+
 // The retry stack never keeps more than half the number range, so that the
 // packet after a number is never ambiguous once numbers wrap.
 TEST_F(RecoveryTest, RetryStackSpansAtMostHalfTheNumbers) {
