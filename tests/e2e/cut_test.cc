@@ -219,20 +219,33 @@ TEST_F(CutTest, BackupAndRestoreGoOnThroughCuts) {
   }
 }
 
-// A master that keeps only 100 bytes for resending cannot give the agent
-// what a cut lost: the restore fails with the reason, in a bounded time.
+// A side that keeps only 100 bytes for resending cannot give the other
+// what a cut lost: the restore (the master lacks the packets) and the
+// backup (the agent lacks them) fail with the reason, in a bounded time,
+// and the archive is marked incomplete.
 TEST_F(CutTest, LosingMoreThanTheRetryStackFailsCleanly) {
   const std::string host = "127.0.0.1:" + std::to_string(kdqd_port);
   const std::string base = d / "base.qvs";
   ASSERT_EQ(master({"backup", tree, "-f", base, "--host", host}).status, 0);
-  const int port = relay({"up:400000:rst"});
+  int port = relay({"up:400000:rst"});
   const std::string to = d / "restored";
-  const run_result r = master({"restore", "-f", base, "--to", to, "--host",
-                               "127.0.0.1:" + std::to_string(port)},
-                              {{"KDQ_RETRY_SIZE", "100"}});
-  EXPECT_NE(r.status, 0);
+  run_result r = master({"restore", "-f", base, "--to", to, "--host",
+                         "127.0.0.1:" + std::to_string(port)},
+                        {{"KDQ_RETRY_SIZE", "100"}});
+  EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(contains(r.err, "in the retry stack")) << r.err;
   EXPECT_FALSE(contains(r.err, "was recovered")) << r.err;
+  stop_relays();
+
+  write_bytes(root + "/qvs/qvs.prf", "KDQ_RETRY_SIZE \"100\"\n");
+  port = relay({"down:500000:rst"});
+  const std::string arc = d / "lost.qvs";
+  r = master({"backup", tree, "-f", arc, "--host",
+              "127.0.0.1:" + std::to_string(port)});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "marked incomplete")) << r.err;
+  EXPECT_EQ(master({"verify", "-f", arc}).status, 1);
+  EXPECT_TRUE(contains(read_text(root + "/log/qvs.lg1"), "Can't find pkt"));
   stop_relays();
 }
 
