@@ -227,7 +227,9 @@ TEST_F(CutTest, LosingMoreThanTheRetryStackFailsCleanly) {
   const std::string host = "127.0.0.1:" + std::to_string(kdqd_port);
   const std::string base = d / "base.qvs";
   ASSERT_EQ(master({"backup", tree, "-f", base, "--host", host}).status, 0);
-  int port = relay({"up:400000:rst"});
+  // A stall first: the sender then has far more than 100 bytes out when
+  // the connection breaks.
+  int port = relay({"up:400000:stall:300", "up:400001:rst"});
   const std::string to = d / "restored";
   run_result r = master({"restore", "-f", base, "--to", to, "--host",
                          "127.0.0.1:" + std::to_string(port)},
@@ -238,7 +240,7 @@ TEST_F(CutTest, LosingMoreThanTheRetryStackFailsCleanly) {
   stop_relays();
 
   write_bytes(root + "/qvs/qvs.prf", "KDQ_RETRY_SIZE \"100\"\n");
-  port = relay({"down:500000:rst"});
+  port = relay({"down:500000:stall:300", "down:500001:rst"});
   const std::string arc = d / "lost.qvs";
   r = master({"backup", tree, "-f", arc, "--host",
               "127.0.0.1:" + std::to_string(port)});
