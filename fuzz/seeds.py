@@ -230,6 +230,20 @@ def from_archive(path):
         seed("restore", bytes([91, 100]) + stream)
 
 
+def notes():
+    lines = [
+        "<OK>", "<ERROR>disk full", "<ARG>/tmp/qvsnotes-x/copy1.nsf",
+        "<ARG><NOT_MODIFIED>", "<LIST>", "<LPROP>DIR", "<LVAL>Lotus_Notes:/",
+        "<ELEM>", "<EPROP>NOM", "<EVAL>mail", "</ELEM>", "<ELEM>",
+        "<EPROP>NOM", "<EVAL>names.nsf", "<EPROP>TYPE", "<EVAL>DB", "</ELEM>",
+        "</LIST>",
+    ]
+    seed("notes", b"Lotus_Notes:/mail/user.nsf\0" +
+         "\n".join(lines).encode() + b"\n")
+    seed("notes", b"lotus_notes:\\a.b\\c.NSF/\0<LIST>\n<ELEM>\n<ERROR>x\n")
+    seed("notes", b"Lotus_Notes:/x.nsf/y\0" + b"a" * 1100 + b"\n<OK>\n")
+
+
 def main():
     lz()
     packet()
@@ -239,6 +253,7 @@ def main():
     filter_()
     cipher()
     config()
+    notes()
     for a in sys.argv[1:]:
         from_archive(a)
 
