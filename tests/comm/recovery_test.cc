@@ -325,32 +325,59 @@ TEST_F(RecoveryTcpTest, HalfReceivedPacketIsServedAgainFromTheReadStack) {
 }
 
 // A peer that closes instead of reconnecting says so on the recovery port:
-// the read under way returns NR_CLOSE.  A peer that never comes back ends
-// the recovery after RESTART_TIMEOUT.
+// the read under way returns NR_CLOSE.  Only the host of the connection may
+// come in on that port.  An exchange that stalls ends at RECOVER_TIMEOUT,
+// a peer that never comes back at RESTART_TIMEOUT, both for good.
 TEST_F(RecoveryTcpTest, CloseRequestOrNoReconnection) {
+  enum peer_does { req_close, intruder_first, stall_exchange, nothing };
   struct Case {
     const char* what;
-    bool reconnect;
+    peer_does does;
     int want;
     const char* line;
   };
   const Case cases[] = {
-      {"NR_REQ_CLOSE", true, RETBREAK,
+      {"NR_REQ_CLOSE", req_close, RETBREAK,
        "Host 'peerhost' request to close the connection"},
-      {"no reconnection", false, RETNON,
+      {"another host first", intruder_first, RETBREAK,
+       "Refused a recovery connection from another host than `peerhost'"},
+      {"exchange stalled past RECOVER_TIMEOUT", stall_exchange, RETNON,
+       "**** Recover timedout with peerhost"},
+      {"no reconnection", nothing, RETNON,
        "Can't accept connection from host 'peerhost' on port"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     log_capture log;
-    env.set("RESTART_TIMEOUT", "1");
+    env.set("RESTART_TIMEOUT", "2");
+    env.set("RECOVER_TIMEOUT", "1");
     start_peer([&](int s, int port) {
       reset_close(s);
-      if (!k.reconnect) {
+      if (k.does == nothing) {
         ::sleep(5);
         return 0;
       }
+      if (k.does == intruder_first) {
+        // Another address of this host: let in, then shown the door.
+        const int x = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+        ::bind(x, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<std::uint16_t>(port));
+        if (::connect(x, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+          return 2;
+        (void)put(x, raw_hdr(NR_REACCEPT, 0, 0, 0));
+        if (!read_n(x, 8).empty()) return 3;  // closed without an answer
+        ::close(x);
+      }
       const int r = connect_port(port);
+      if (k.does == stall_exchange) {
+        if (r < 0 || !put(r, raw_hdr(NR_REACCEPT, 0, 0, 0))) return 4;
+        ::sleep(5);
+        return 0;
+      }
       return r >= 0 && put(r, raw_hdr(NR_REQ_CLOSE, 0, 0, 0)) ? 0 : 1;
     });
     accept_peer();
@@ -360,7 +387,7 @@ TEST_F(RecoveryTcpTest, CloseRequestOrNoReconnection) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                           std::chrono::steady_clock::now() - t0)
                           .count();
-    EXPECT_LE(secs, 4);
+    EXPECT_LE(secs, 8);  // far from the 120 s default
     if (k.want == RETBREAK) {
       EXPECT_EQ(code, NR_CLOSE);
       EXPECT_EQ(c->rnxtportnum, 0);
@@ -369,8 +396,12 @@ TEST_F(RecoveryTcpTest, CloseRequestOrNoReconnection) {
       EXPECT_EQ(c->sockfd, -1);
     }
     EXPECT_TRUE(log.has(k.line)) << log.text();
-    ::kill(pid, SIGKILL);
-    (void)peer_status();
+    if (k.does != nothing && k.does != stall_exchange) {
+      EXPECT_EQ(peer_status(), 0);
+    } else {
+      ::kill(pid, SIGKILL);
+      (void)peer_status();
+    }
     free_pconn(c);
     c = nullptr;
   }
