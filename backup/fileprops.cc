@@ -4,7 +4,6 @@
 #include <pwd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include "backup/content.h"
@@ -19,19 +18,6 @@ constexpr int log_module = 2604;
 constinit fprops_state g_fprops;
 
 namespace {
-
-struct ftype_name {
-  const char* name;
-  unsigned value;
-};
-
-// Type bits of the big-endian host the records describe; they are the same
-// values as Linux's S_IF* bits.
-constexpr ftype_name ftypes[] = {
-    {"S_IFOBJ", S_IFOBJ_VAL}, {"S_IFDEV", S_IFDEV_VAL}, {"S_IFDIR", 0x4000},
-    {"S_IFCHR", 0x2000},      {"S_IFREG", 0x8000},      {"S_IFBLK", 0x6000},
-    {"S_IFIFO", 0x1000},      {"S_IFNAM", 0x5000},      {"S_IFLNK", 0xA000},
-};
 
 // Looks the name of `id` up with the reentrant call, growing its scratch
 // buffer when the database asks for more room.  Empty when the id has no
@@ -58,21 +44,15 @@ void lookup_name(Id id, Fn fn, Name Rec::*field, bounded_str<255>& out) {
 }  // namespace
 
 const char* ftyptoa(unsigned mode) {
-  if (mode == S_IFOBJ_VAL) return "S_IFOBJ";
-  if (mode == S_IFDEV_VAL) return "S_IFDEV";
-  const unsigned type = mode & 0xF000u;
-  for (const ftype_name& t : ftypes) {
-    if (t.value > S_IFDEV_VAL && t.value == type) return t.name;
-  }
-  return "unknown";
+  // The whole value first: 1 and 2 carry no type bits.
+  const unsigned type =
+      mode == S_IFOBJ_VAL || mode == S_IFDEV_VAL ? mode : mode & 0xF000u;
+  const char* name = name_of(ftype_names, static_cast<int>(type));
+  return name != nullptr ? name : "unknown";
 }
 
 unsigned atoftyp(const char* name) {
-  if (name == nullptr) return 0;
-  for (const ftype_name& t : ftypes) {
-    if (std::strcmp(t.name, name) == 0) return t.value;
-  }
-  return 0;
+  return static_cast<unsigned>(code_of(ftype_names, name, 0));
 }
 
 int sendiniprops() {

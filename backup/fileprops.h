@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "lib/common.h"
+#include "lib/nametab.h"
 
 namespace qvs {
 
@@ -17,6 +18,16 @@ struct lstreq;
 // File-type values that are not mode bits.
 inline constexpr unsigned S_IFOBJ_VAL = 1;  // output of a command
 inline constexpr unsigned S_IFDEV_VAL = 2;  // contents of a raw device
+
+// The file types of the records by name: the two above, then the type bits
+// of the big-endian host the records describe, which are the same values
+// as Linux's S_IF* bits.  Backup names a mode with it, restore reads names
+// back.
+inline constexpr code_name ftype_names[] = {
+    {S_IFOBJ_VAL, "S_IFOBJ"}, {S_IFDEV_VAL, "S_IFDEV"}, {0x4000, "S_IFDIR"},
+    {0x2000, "S_IFCHR"},      {0x8000, "S_IFREG"},      {0x6000, "S_IFBLK"},
+    {0x1000, "S_IFIFO"},      {0x5000, "S_IFNAM"},      {0xA000, "S_IFLNK"},
+};
 
 // The agent's version and host type as every record stream announces them.
 inline constexpr const char ZEB_SVERSION_NAME[] = "@(#)ZEB-SVERSION";

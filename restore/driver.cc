@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "backup/fileprops.h"
 #include "backup/report.h"
 #include "comm/conn.h"
 #include "comm/hosts.h"
@@ -25,6 +26,17 @@
 #include "restore/writers.h"
 
 namespace qvs {
+
+// The stream's type names give the values the restore tests against.
+static_assert(code_of(ftype_names, "S_IFOBJ") == RST_OBJ &&
+              code_of(ftype_names, "S_IFDEV") == RST_DEV &&
+              code_of(ftype_names, "S_IFDIR") == RST_DIR &&
+              code_of(ftype_names, "S_IFCHR") == RST_CHR &&
+              code_of(ftype_names, "S_IFREG") == RST_REG &&
+              code_of(ftype_names, "S_IFBLK") == RST_BLK &&
+              code_of(ftype_names, "S_IFIFO") == RST_FIFO &&
+              code_of(ftype_names, "S_IFNAM") == RST_NAM &&
+              code_of(ftype_names, "S_IFLNK") == RST_LNK);
 
 constexpr int log_module = 2501;
 
@@ -220,19 +232,6 @@ void dispatch(const char* item, std::size_t len) {
 
 }  // namespace
 
-unsigned rstatoftyp(const char* name) {
-  static constexpr struct {
-    const char* name;
-    unsigned value;
-  } types[] = {
-      {"S_IFOBJ", RST_OBJ},  {"S_IFDEV", RST_DEV}, {"S_IFDIR", RST_DIR},
-      {"S_IFCHR", RST_CHR},  {"S_IFREG", RST_REG}, {"S_IFBLK", RST_BLK},
-      {"S_IFIFO", RST_FIFO}, {"S_IFNAM", RST_NAM}, {"S_IFLNK", RST_LNK}};
-  for (const auto& t : types)
-    if (std::strcmp(name, t.name) == 0) return t.value;
-  return 0;
-}
-
 int setnewcrits() {
   int mode = RST_DEFMODE;
   if (g_rst.rstcrits != nullptr) {
@@ -332,7 +331,7 @@ void setstartfile(const char* type) {
                     g_rst.rstcurtype, "file record not complete", nullptr);
     g_rst.mustreat = false;
   }
-  g_rst.rstcurtype = rstatoftyp(type);
+  g_rst.rstcurtype = atoftyp(type);
   g_rst.rststatus &= ST_LOCAT;
   g_rst.component.clear();
   inirstprops(false);

@@ -23,7 +23,8 @@ struct xelem;
 // writer: it may change them (a block is decrypted where it lies).
 using rstwritefn = long (*)(std::uint8_t* bytes, long count);
 
-// File type values of the stream.
+// File type values of the stream, read from their names with atoftyp
+// (backup/fileprops.h).
 inline constexpr unsigned RST_OBJ = 1;
 inline constexpr unsigned RST_DEV = 2;
 inline constexpr unsigned RST_DIR = 16384;
@@ -154,8 +155,5 @@ int rstore(std::uint8_t* buf, std::size_t len);
 void setstartfile(const char* type);
 void eofile();
 void endrstore();
-
-// The file type value of a type name; 0 for an unknown one.
-unsigned rstatoftyp(const char* name);
 
 }  // namespace qvs
