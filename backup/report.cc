@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -173,11 +173,8 @@ int addreport(int kind, int code, const char* name, unsigned ftype,
 }
 
 int rsreport(pconn* conn) {
-  unsigned delay = 0;
-  if (const char* v = kdqpref("REPORT_DELAY"); v != nullptr) {
-    const char* end = v + std::strlen(v);
-    if (std::from_chars(v, end, delay).ec != std::errc{}) delay = 0;
-  }
+  const auto delay =
+      static_cast<unsigned>(pref_long("REPORT_DELAY", 0, 0, UINT_MAX));
   if (delay == 0)
     KDLOG(50, 20, "Not using delay between emission of each report message");
   const char* host =
