@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/kdqvars.h"
 #include "core/pref.h"
 #include "lib/log.h"
 
@@ -288,23 +289,10 @@ chksum_text_buf to_text(std::uint32_t v) {
   return out;
 }
 
-// atoi without its undefined overflow: leading blanks, a sign, digits; 0
-// when there are none.
-int text_to_int(const char* s) {
-  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\f' ||
-         *s == '\v')
-    ++s;
-  if (*s == '+') ++s;
-  int v = 0;
-  std::from_chars(s, s + std::strlen(s), v);
-  return v;
-}
-
 }  // namespace
 
 void inichksum() {
-  const char* pref = getpref("CHECKSUM");
-  int type = pref != nullptr ? text_to_int(pref) : 0;
+  const int type = kdq_atoi(getpref("CHECKSUM"));
   if (type == CHKSUM_CRC) {
     g_chksum.chksumtype = CHKSUM_CRC;
     err_log(3, "Using CRC checksum for file checking");
