@@ -81,8 +81,8 @@ __attribute__((target("sse2"))) chunk_sums sums_sse2(const std::uint8_t* p,
     vs1 = _mm_add_epi32(vs1, _mm_sad_epu8(v, zero));
     __m128i lo = _mm_unpacklo_epi8(v, zero);
     __m128i hi = _mm_unpackhi_epi8(v, zero);
-    vs2 = _mm_add_epi32(vs2, _mm_add_epi32(_mm_madd_epi16(lo, w_lo),
-                                           _mm_madd_epi16(hi, w_hi)));
+    vs2 = _mm_add_epi32(
+        vs2, _mm_add_epi32(_mm_madd_epi16(lo, w_lo), _mm_madd_epi16(hi, w_hi)));
   }
   std::uint32_t a = hsum_epi32_sse2(vs1);
   std::uint32_t b = hsum_epi32_sse2(vs2);
@@ -98,12 +98,14 @@ __attribute__((target("sse2"))) std::uint32_t bytesum_sse2(
   __m128i s0 = zero, s1 = zero;
   std::size_t j = 0;
   for (; j + 32 <= n; j += 32) {
-    s0 = _mm_add_epi64(s0, _mm_sad_epu8(_mm_loadu_si128(
-                                            reinterpret_cast<const __m128i*>(p + j)),
-                                        zero));
-    s1 = _mm_add_epi64(s1, _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(
-                                            p + j + 16)),
-                                        zero));
+    s0 = _mm_add_epi64(
+        s0,
+        _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j)),
+                     zero));
+    s1 = _mm_add_epi64(
+        s1, _mm_sad_epu8(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + j + 16)),
+                zero));
   }
   __m128i s = _mm_add_epi64(s0, s1);
   s = _mm_add_epi64(s, _mm_unpackhi_epi64(s, s));
@@ -112,8 +114,8 @@ __attribute__((target("sse2"))) std::uint32_t bytesum_sse2(
 }
 
 __attribute__((target("avx2"))) std::uint32_t hsum_epi32_avx2(__m256i v) {
-  __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v),
-                            _mm256_extracti128_si256(v, 1));
+  __m128i s =
+      _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(1, 0, 3, 2)));
   s = _mm_add_epi32(s, _mm_shuffle_epi32(s, _MM_SHUFFLE(2, 3, 0, 1)));
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(s));
@@ -138,9 +140,8 @@ __attribute__((target("avx2"))) chunk_sums sums_avx2(const std::uint8_t* p,
     __m256i v0 = _mm256_loadu_si256(q);
     __m256i v1 = _mm256_loadu_si256(q + 1);
     vs2 = _mm256_add_epi32(vs2, _mm256_slli_epi32(vs1, 6));
-    vs1 = _mm256_add_epi32(
-        vs1, _mm256_add_epi32(_mm256_sad_epu8(v0, zero),
-                              _mm256_sad_epu8(v1, zero)));
+    vs1 = _mm256_add_epi32(vs1, _mm256_add_epi32(_mm256_sad_epu8(v0, zero),
+                                                 _mm256_sad_epu8(v1, zero)));
     // Each 16-bit pair sum stays below 255 * 127; adding the two vectors in
     // 16 bits could overflow, so they are widened first.
     __m256i m0 = _mm256_madd_epi16(_mm256_maddubs_epi16(v0, w_hi), ones);
@@ -162,12 +163,11 @@ __attribute__((target("avx2"))) std::uint32_t bytesum_avx2(
   for (; j + 64 <= n; j += 64) {
     const auto* q = reinterpret_cast<const __m256i*>(p + j);
     s0 = _mm256_add_epi64(s0, _mm256_sad_epu8(_mm256_loadu_si256(q), zero));
-    s1 = _mm256_add_epi64(s1,
-                          _mm256_sad_epu8(_mm256_loadu_si256(q + 1), zero));
+    s1 = _mm256_add_epi64(s1, _mm256_sad_epu8(_mm256_loadu_si256(q + 1), zero));
   }
   __m256i s = _mm256_add_epi64(s0, s1);
-  __m128i h = _mm_add_epi64(_mm256_castsi256_si128(s),
-                            _mm256_extracti128_si256(s, 1));
+  __m128i h =
+      _mm_add_epi64(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
   h = _mm_add_epi64(h, _mm_unpackhi_epi64(h, h));
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(h)) +
          bytesum_portable(p + j, n - j);
@@ -285,7 +285,8 @@ chksum_text_buf to_text(std::uint32_t v) {
   char tmp[16];
   auto res = std::to_chars(tmp, tmp + sizeof tmp, v);
   chksum_text_buf out;
-  (void)out.assign(std::string_view(tmp, static_cast<std::size_t>(res.ptr - tmp)));
+  (void)out.assign(
+      std::string_view(tmp, static_cast<std::size_t>(res.ptr - tmp)));
   return out;
 }
 
