@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 
-#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -177,40 +176,47 @@ TEST_F(StandIn, CopiesAndUnchangedDatabases) {
 
 // The copy is checked against the database after it was made: a change in
 // the meantime makes a new copy, and a database that never holds still is
-// refused rather than copied in pieces of several states.
+// refused rather than copied in pieces of several states.  The database
+// changes as soon as a copy of it appears, and each copy takes a quarter of
+// a second (5 chunks, a pause after each), so that the change lands inside
+// that copy even on a loaded host.
 TEST_F(StandIn, DatabaseChangingDuringTheCopy) {
-  ::setenv("QVSNOTES_COPY_PAUSE_MS", "20", 1);  // 5 chunks: 100 ms a copy
+  ::setenv("QVSNOTES_COPY_PAUSE_MS", "50", 1);
   const std::string db = dir_.write("data/busy.nsf", pattern(5 * 65536, 3));
   ASSERT_EQ(fork_notes_process(), RETOUI);
+  // Changes the database at each new copy, `times` times.
+  auto change_at_copies = [&](int times) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 5000 && static_cast<int>(seen.size()) < times; ++i) {
+      try {
+        for (const auto& e : fs::recursive_directory_iterator(tmp_)) {
+          if (!e.is_regular_file() || !seen.insert(e.path().string()).second)
+            continue;
+          std::ofstream f(db, std::ios::binary | std::ios::app);
+          f << "CHANGED" << seen.size();
+        }
+      } catch (const fs::filesystem_error&) {
+        // A copy went away while the directory was read: look again.
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
   {
     SCOPED_TRACE("changed once: copied again");
-    std::thread writer([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(40));
-      std::ofstream f(db, std::ios::binary | std::ios::in);
-      f.seekp(1000);
-      f << "CHANGED";
-    });
+    std::thread writer(change_at_copies, 1);
     char* copy = request_backup_notes("Lotus_Notes:/busy.nsf");
     writer.join();
     ASSERT_NE(copy, nullptr) << g_bkp.bkpmessage.c_str();
     EXPECT_EQ(slurp(copy), slurp(db));
-    EXPECT_NE(slurp(db).find("CHANGED"), std::string::npos);
+    EXPECT_NE(slurp(db).find("CHANGED1"), std::string::npos);
+    EXPECT_TRUE(logged("changed during the copy: copied again"));
     (void)xmfree(copy);
     EXPECT_EQ(end_backup_notes(), RETOUI);
   }
   {
     SCOPED_TRACE("never holds still: refused");
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-      for (int i = 0; !stop; ++i) {
-        std::ofstream f(db, std::ios::binary | std::ios::app);
-        f << i;
-        f.close();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    });
+    std::thread writer(change_at_copies, 3);
     char* copy = request_backup_notes("Lotus_Notes:/busy.nsf");
-    stop = true;
     writer.join();
     EXPECT_EQ(copy, nullptr);
     EXPECT_NE(std::string(g_bkp.bkpmessage.c_str()).find("kept changing"),
