@@ -117,17 +117,34 @@ pick_faults() {
   # agreed yet and there is nothing to recover: cuts start after that.
   off=$(rnd 100 "$total")
   case $((RANDOM % 3)) in 0) kind=rst ;; 1) kind=fin ;; 2) kind=drop ;; esac
+  # A random offset falls in a body most of the time: one cut in three is
+  # moved into the next header.
+  local at=$off
+  ((RANDOM % 3 == 0)) && at="${off}h"
   if ((r < 10)); then
     echo "--fault $dir:$off:stall:$((200 + RANDOM % 2000))"
   elif ((r < 25)); then
     # Two cuts: the second a few bytes into the recovery exchange.
     echo "--fault $dir:$off:$kind --fault $dir:$((off + 1 + RANDOM % 40)):rst"
   else
-    echo "--fault $dir:$off:$kind"
+    echo "--fault $dir:$at:$kind"
   fi
 }
 
 ok=0 bad=0 recovered=0 rok=0 rbad=0 rrec=0
+n_hdr=0 n_body=0 n_between=0 n_reco=0 n_two=0
+# Where the relay's faults fell (it reports the packet framing).
+tally() {
+  local lines
+  lines=$(grep -E '^qvsrelay: (reset|closed|dropping|stall)' "$work/relay.err")
+  n_hdr=$((n_hdr + $(grep -c 'inside a header' <<< "$lines")))
+  n_body=$((n_body + $(grep -c 'inside a body' <<< "$lines")))
+  n_between=$((n_between + $(grep -c 'between packets' <<< "$lines")))
+  n_reco=$((n_reco + $(grep -c 'after a reconnection' <<< "$lines")))
+  (( $(grep -c . <<< "$lines") > 1 )) && n_two=$((n_two + 1))
+  where=$(grep -oE '(reset|closed|dropping the rest of a packet|stall) [a-z]+, [a-z ]+(, after a reconnection)?' <<< "$lines" |
+    sed 's/dropping the rest of a packet/drop/' | paste -sd';')
+}
 for i in $(seq "$runs"); do
   faults=$(pick_faults "$up_b" "$down_b")
   # shellcheck disable=SC2086
@@ -138,6 +155,7 @@ for i in $(seq "$runs"); do
   st=$?
   t1=$(date +%s.%N)
   stop_relay
+  tally
   verdict=ok
   if [ $st -ne 0 ]; then
     verdict="FAILED (exit $st): $(tail -1 "$work/err")"
@@ -148,8 +166,8 @@ for i in $(seq "$runs"); do
   fi
   grep -q "was recovered" "$work/err" && recovered=$((recovered + 1))
   if [ "$verdict" = ok ]; then ok=$((ok + 1)); else bad=$((bad + 1)); fi
-  printf 'backup  %3d %-60s %6.1f s  %s\n' "$i" "$faults" \
-    "$(echo "$t1 - $t0" | bc)" "$verdict"
+  printf 'backup  %3d %-60s %6.1f s  %s  [%s]\n' "$i" "$faults" \
+    "$(echo "$t1 - $t0" | bc)" "$verdict" "$where"
 done
 
 for i in $(seq "$restores"); do
@@ -161,6 +179,7 @@ for i in $(seq "$restores"); do
     --host "127.0.0.1:$relay_port" > /dev/null 2> "$work/err"
   st=$?
   stop_relay
+  tally
   verdict=ok
   if [ $st -ne 0 ]; then
     verdict="FAILED (exit $st): $(tail -1 "$work/err")"
@@ -171,8 +190,9 @@ for i in $(seq "$restores"); do
   fi
   grep -q "was recovered" "$work/err" && rrec=$((rrec + 1))
   if [ "$verdict" = ok ]; then rok=$((rok + 1)); else rbad=$((rbad + 1)); fi
-  printf 'restore %3d %-60s %s\n' "$i" "$faults" "$verdict"
+  printf 'restore %3d %-60s %s  [%s]\n' "$i" "$faults" "$verdict" "$where"
 done
 echo "backups: $runs runs, $ok identical, $bad failed, $recovered recovered"
 echo "restores: $restores runs, $rok identical, $rbad failed, $rrec recovered"
+echo "faults: $n_hdr inside a header, $n_body inside a body, $n_between between packets, $n_reco during a recovery exchange; $n_two runs with two faults"
 [ $bad -eq 0 ] && [ $rbad -eq 0 ]

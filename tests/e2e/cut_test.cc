@@ -180,6 +180,7 @@ TEST_F(CutTest, BackupAndRestoreGoOnThroughCuts) {
   };
   const Case cases[] = {
       {"reset inside a data packet", {"down:300001:rst"}, true},
+      {"reset inside a header", {"down:250000h:rst"}, true},
       {"orderly close of the requests", {"up:200:fin"}, true},
       {"rest of a packet dropped", {"down:600000:drop"}, true},
       {"stall", {"down:400000:stall:300"}, false},

@@ -6,7 +6,8 @@
 //
 // DIR is "up" (master to agent) or "down" (agent to master); OFFSET counts
 // the bytes of that direction from the start of the conversation, across
-// reconnections; ACTION is
+// reconnections (OFFSETh: 3 bytes into the first header from there on);
+// ACTION is
 //   rst        close both sides with a reset
 //   fin        close both sides in order (shutdown, close)
 //   stall:MS   pass nothing more in that direction for MS milliseconds
@@ -50,6 +51,7 @@ struct fault {
   long long offset = 0;
   action what = action::rst;
   int stall_ms = 0;
+  bool in_header = false;  // OFFSET ended by "h": 3 bytes into the next header
 };
 
 long long now_ms() {
@@ -74,6 +76,10 @@ bool parse_fault(const char* s, fault* f) {
   }
   char* end = nullptr;
   f->offset = std::strtoll(t.c_str() + a + 1, &end, 10);
+  if (end != nullptr && *end == 'h') {
+    f->in_header = true;
+    ++end;
+  }
   if (end != t.c_str() + b || f->offset < 0) return false;
   if (what == "rst") {
     f->what = action::rst;
@@ -192,6 +198,7 @@ struct relay {
   long long offset[2] = {0, 0};
   int fd[2] = {-1, -1};    // fd[0] master side, fd[1] agent side
   lane lanes[2];           // lanes[0] up: master to agent; lanes[1] down
+  int reconnections = 0;   // passed on since the start
   bool first_down = true;  // the agent's first packet not yet seen
   std::uint8_t first_hdr[8] = {};
   int first_have = 0;
@@ -229,22 +236,48 @@ struct relay {
     return std::max(0LL, faults[d][next_fault[d]].offset - offset[d]);
   }
 
+  // Where lane d stands in its packet framing.
+  const char* where(int d) const {
+    const lane& l = lanes[d];
+    if (l.hdr_have > 0) return "inside a header";
+    if (l.body_left > 0) return "inside a body";
+    return "between packets";
+  }
+
   // Applies the fault due on lane d.  False when the pair is gone.
   bool apply(int d) {
+    fault& due = faults[d][next_fault[d]];
+    if (due.in_header) {
+      // Moves on to 3 bytes into a header, then applies.
+      const lane& l = lanes[d];
+      long long need = 0;
+      if (l.hdr_have > 0) {
+        need = l.hdr_have < 3 ? 3 - l.hdr_have : 8 - l.hdr_have;
+      } else {
+        need = l.body_left + 3;
+      }
+      if (l.hdr_have != 3) {
+        due.offset += need;
+        return true;
+      }
+    }
     const fault f = faults[d][next_fault[d]++];
-    char why[96];
-    const char* dir = d == 0 ? "up" : "down";
+    char why[160];
+    const std::string dir =
+        std::string(d == 0 ? "up" : "down") + ", " + where(d) +
+        (reconnections > 0 ? ", after a reconnection" : "") + ",";
+    const char* dirs = dir.c_str();
     switch (f.what) {
       case action::rst:
-        std::snprintf(why, sizeof why, "reset %s at %lld", dir, f.offset);
+        std::snprintf(why, sizeof why, "reset %s at %lld", dirs, f.offset);
         cut(true, why);
         return false;
       case action::fin:
-        std::snprintf(why, sizeof why, "closed %s at %lld", dir, f.offset);
+        std::snprintf(why, sizeof why, "closed %s at %lld", dirs, f.offset);
         cut(false, why);
         return false;
       case action::stall:
-        std::fprintf(stderr, "qvsrelay: stall %s at %lld for %d ms\n", dir,
+        std::fprintf(stderr, "qvsrelay: stall %s at %lld for %d ms\n", dirs,
                      f.offset, f.stall_ms);
         lanes[d].stall_until = now_ms() + f.stall_ms;
         return true;
@@ -252,7 +285,7 @@ struct relay {
         std::fprintf(stderr,
                      "qvsrelay: dropping the rest of a packet %s at "
                      "%lld\n",
-                     dir, f.offset);
+                     dirs, f.offset);
         lanes[d].dropping = true;
         return true;
     }
@@ -445,6 +478,7 @@ int run(int argc, char** argv) {
           ::close(m);
         } else {
           std::fprintf(stderr, "qvsrelay: reconnection passed on\n");
+          ++r.reconnections;
           r.take(m, a);
         }
       }
