@@ -330,6 +330,12 @@ int oktobkdir() {
   }
   if (code == 0) return RETOUI;
   KDLOG(20, 10, "%s", msg);
+  // A directory that cannot be entered is a directory not backed up: it
+  // goes into the status report like a file that cannot be read.  Those
+  // left out on purpose (the marker file, system directories) do not.
+  if (code == rerr_access && bkp_noerror() != RETOUI)
+    (void)addreport(RPT_ERROR | RPT_NOT_TREATED, code, dir, S_IFDIR, msg,
+                    nullptr);
   return rslsterr(code, msg) == RETOUI ? RETBREAK : RETNON;
 }
 

@@ -53,6 +53,12 @@ void change_owner(uid_t owner, gid_t group, const char* extra) {
                                              AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
     const int e = errno;
+    if (e == EPERM && ::geteuid() != 0) {
+      // Only root gives files away: an agent running as a user restores
+      // them as its own, as tar does for users, without an error.
+      KDLOG(40, 8, "Ownership of `%s' left to this user (not root)", dest());
+      return;
+    }
     report(RPT_ERROR, RPT_OWNER, std::strerror(e), extra);
     err_log(35, "Warning - could not set ownership properties for file `%s'",
             dest());

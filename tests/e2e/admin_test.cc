@@ -61,5 +61,68 @@ TEST(QvsMasterList, VerboseMarksFilesWithAnAccessControlList) {
       contains(run_master(d.path(), {"list", "-f", arc}).out, t + "/acl\n"));
 }
 
+// Runs qvsmaster with `args` as an ordinary user (nobody when this is root),
+// its output in files under `dir`.
+run_result as_user(const std::string& dir, const std::string& args) {
+  const std::string pre =
+      ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                       : "";
+  run_result r;
+  r.status =
+      sh(pre + q(std::string(QVS_BIN_DIR) + "/qvsmaster") + " " + args + " >" +
+         q(dir + "/user.out") + " 2>" + q(dir + "/user.err") + " </dev/null");
+  r.out = read_text(dir + "/user.out");
+  r.err = read_text(dir + "/user.err");
+  return r;
+}
+
+TEST(QvsMasterMessages, UnreadableDirectoriesAndForeignOwnersAsAUserMeetsThem) {
+  temp_dir d;
+  ::chmod(d.path().c_str(), 0777);  // the ordinary user works in here too
+  const std::string t = d / "tree";
+  fs::create_directories(t + "/closed");
+  fs::create_directories(t + "/open");
+  write_bytes(t + "/closed/secret", "s\n");
+  write_bytes(t + "/open/f", "f\n");
+  sh("chmod -R a+rwX " + q(t));
+  ::chmod((t + "/closed").c_str(), 0);
+  {
+    SCOPED_TRACE("a directory the agent cannot enter counts in the report");
+    const run_result r =
+        as_user(d.path(), "backup " + q(t) + " -f " + q(d / "u.qvs") +
+                              " --root " + q(d / "uroot"));
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, t + "/closed: Cannot open directory: "
+                                    "Permission denied (LISTDIR refused, "
+                                    "code 23)"))
+        << r.err;
+    EXPECT_TRUE(contains(r.out, "  " + t +
+                                    "/closed: Cannot open directory: "
+                                    "Permission denied (code 23)\n"))
+        << r.out;
+    EXPECT_TRUE(contains(
+        r.out, "Report: 1 errors, 1 directories and 0 files not treated"))
+        << r.out;
+    EXPECT_FALSE(contains(r.out + r.err, "errno")) << r.out << r.err;
+  }
+  ::chmod((t + "/closed").c_str(), 0755);
+  if (::geteuid() != 0) return;  // the archive below needs root's files
+  {
+    SCOPED_TRACE("a user's restore of root's files: no owner errors");
+    const std::string arc = d / "root.qvs";
+    ASSERT_EQ(run_master(d.path(), {"backup", t + "/open", "-f", arc, "--root",
+                                    d / "root"})
+                  .status,
+              0);
+    ::chmod(arc.c_str(), 0644);
+    const run_result r =
+        as_user(d.path(), "restore -f " + q(arc) + " --to " + q(d / "out") +
+                              " --root " + q(d / "uroot"));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Report: 0 errors")) << r.out;
+    EXPECT_EQ(read_text(d / "out" + t + "/open/f"), "f\n");
+  }
+}
+
 }  // namespace
 }  // namespace qvs::e2e

@@ -548,17 +548,15 @@ TEST(QvsMaster, RefusalsAndAgentProblemsGiveClearMessages) {
   make_tree(tree);
   const std::string root = d / "root";
   {
-    SCOPED_TRACE("a path the agent cannot stat, next to a good one");
+    SCOPED_TRACE("a path that is not there, next to a good one: bad input");
     const std::string arc = d / "missing.qvs";
     const run_result r = run_master(
         d.path(),
         {"backup", d / "missing", tree + "/sub", "-f", arc, "--root", root});
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(contains(r.err, (d / "missing") + ": ")) << r.err;
-    EXPECT_TRUE(contains(r.err, "FILEINFO refused, code 25")) << r.err;
-    const run_result v = run_master(d.path(), {"list", "-f", arc});
-    EXPECT_EQ(v.status, 0) << v.err;
-    EXPECT_TRUE(contains(v.out, tree + "/sub/deeper/file")) << v.out;
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(contains(r.err, (d / "missing") + ": No such file")) << r.err;
+    EXPECT_FALSE(fs::exists(arc));
+    EXPECT_FALSE(fs::exists(arc + ".part"));
   }
   {
     SCOPED_TRACE("a directory marked to be left out");

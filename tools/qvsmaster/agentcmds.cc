@@ -45,6 +45,34 @@ std::string human_bytes(double n) {
   return b;
 }
 
+std::string plain_message(const std::string& msg) {
+  // What failed, as the agent's messages name it.
+  static constexpr std::pair<const char*, const char*> actions[] = {
+      {"Could not stat file", "Cannot stat"},
+      {"Cannot stat file", "Cannot stat"},
+      {"Cannot read symbolic link", "Cannot read link"},
+      {"Cannot open file for info", "Cannot open"},
+      {"Cannot open file", "Cannot open"},
+      {"not found, or access denied", "Cannot open directory"},
+  };
+  const char* action = nullptr;
+  for (const auto& [text, said] : actions)
+    if (msg.find(text) != std::string::npos) {
+      action = said;
+      break;
+    }
+  if (action == nullptr) return msg;
+  // The error number: after "errno", or last on the line.
+  std::size_t at = msg.rfind("errno");
+  at = at == std::string::npos ? msg.find_last_not_of("0123456789") + 1
+                               : msg.find_first_of("0123456789", at);
+  int e = 0;
+  if (at != std::string::npos && at < msg.size())
+    e = std::atoi(msg.c_str() + at);
+  if (e <= 0) return action;
+  return std::string(action) + ": " + std::strerror(e);
+}
+
 bool read_report(agent_link& link, report_result* r, std::string* err) {
   if (!link.request("REPORT", {}, err, false)) return false;
   for (;;) {
@@ -53,7 +81,8 @@ bool read_report(agent_link& link, report_result* r, std::string* err) {
     const std::vector<std::string> a = p.args();
     auto arg = [&a](std::size_t i) { return i < a.size() ? a[i] : ""; };
     if (p.code == NR_FILERR) {
-      const std::string msg = arg(1).empty() ? rerrmsg(p.param) : arg(1);
+      const std::string msg =
+          arg(1).empty() ? rerrmsg(p.param) : plain_message(arg(1));
       std::string line = "  " + arg(0) + ": " + msg;
       if (!arg(2).empty()) line += " [" + arg(2) + "]";
       line += " (code " + std::to_string(p.param) + ")";

@@ -323,7 +323,8 @@ outcome backup_run::request(const char* service, const prop_list& props,
         std::printf("skipped: %s: %s\n", path.c_str(), msg.c_str());
       } else {
         std::fprintf(stderr, "qvsmaster: %s: %s (%s refused, code %d)\n",
-                     path.c_str(), msg.c_str(), service, p.param);
+                     path.c_str(), plain_message(msg).c_str(), service,
+                     p.param);
         ++refused;
       }
       if (!rd_.at_boundary()) {
@@ -420,6 +421,44 @@ bool backup_run::report() {
   end_progress();
   print_report(rep, "Not backed up");
   return true;
+}
+
+// Asks the agent for the bare status of each root path (FILEINFO at
+// detail level 1, no criteria), before anything is written.  0 when every
+// one is there; 1 when the agent cannot find one, 2 when the conversation
+// broke; *err then says which and why.
+int probe_roots(agent_link& link, const std::vector<std::string>& paths,
+                bool follow, std::string* err) {
+  for (const std::string& path : paths) {
+    std::string loc, cmp;
+    split_path(path, &loc, &cmp);
+    prop_list p = {{"n_det", "1"}, {"s_locat", loc}, {"s_cmpnt", cmp}};
+    if (follow) p.emplace_back("s_folln", "1");
+    std::string e;
+    if (!link.request("FILEINFO", p, &e)) {
+      *err = path + ": " + e;
+      return 2;
+    }
+    for (;;) {
+      packet a;
+      if (!link.read(a, &e)) {
+        *err = path + ": " + e;
+        return 2;
+      }
+      if (a.code == NR_OK) continue;
+      if (a.code == NR_EOFWR) break;
+      if (a.code == NR_NOTOK) {
+        const std::vector<std::string> args = a.args();
+        *err = path + ": " +
+               plain_message(args.empty() ? rerrmsg(a.param) : args[0]) +
+               " (FILEINFO refused, code " + std::to_string(a.param) + ")";
+        return 1;
+      }
+      *err = path + ": unexpected packet from the agent: " + answer_text(a);
+      return 2;
+    }
+  }
+  return 0;
 }
 
 std::string iso_time(long long t) {
@@ -522,6 +561,18 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     paths.push_back(n);
   }
 
+  if (lo.host.empty()) {
+    // A path that is not there is bad input: it stops the backup before an
+    // archive is made.  The agent runs here, as this user: what it would
+    // find is what this process finds.
+    for (const std::string& p : paths) {
+      struct stat st {};
+      if ((o.follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
+        say("%s: %s", p.c_str(), std::strerror(errno));
+        return exit_fatal;
+      }
+    }
+  }
   if ((o.crypt == "fish" || o.crypt == "des") && lo.host.empty()) {
     // Asked-for encryption that cannot happen stops here, before anything
     // is sent in the clear.
@@ -589,6 +640,15 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     return exit_fatal;
   }
   started = std::atoll(tp.args()[0].c_str());
+  if (!lo.host.empty()) {
+    // Paths on another host are asked about first, for the same reason.
+    const int pr = probe_roots(link, paths, o.follow, &err);
+    if (pr != 0) {
+      say("%s", err.c_str());
+      ar.discard();
+      return exit_fatal;
+    }
+  }
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   text_fields h = {

@@ -134,5 +134,9 @@ std::string record_label(const stream_record& r);
 // Shared by the commands.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string human_bytes(double n);
+// An agent's message in plain words: the system's text for the error number
+// it carries, after what failed ("Cannot stat: No such file or directory");
+// a message without a number is kept as it came.
+std::string plain_message(const std::string& msg);
 
 }  // namespace qvs::master
