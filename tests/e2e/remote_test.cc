@@ -190,6 +190,16 @@ TEST(QvsMasterRemote, AFailingAgentGivesAClearMessageAndAnIncompleteArchive) {
     ASSERT_GE(rrdargs(c, &code, &param, svc), 1);
     EXPECT_STREQ(svc, "RGETTIME");
     ASSERT_EQ(rwrargs(c, NR_OK, 0, "1700000000"), RETOUI);
+    // The path is asked about first: it is there.
+    ASSERT_GE(rrdargs(c, &code, &param, svc), 1);
+    EXPECT_STREQ(svc, "FILEINFO");
+    xlist* probe = newlist();
+    xelem* pe = xaddelem(probe);
+    int perr = 0;
+    ASSERT_EQ(rreadelem(c, &code, &param, pe, &perr), RETOUI);
+    EXPECT_STREQ(*xgetprop(pe, "n_det"), "1");
+    (void)freelist(probe);
+    ASSERT_EQ(rwrhdr(c, NR_EOFWR, 0), RETOUI);
     ASSERT_GE(rrdargs(c, &code, &param, svc), 1);
     EXPECT_STREQ(svc, "FILEINFO");
     xlist* req = newlist();
