@@ -430,6 +430,7 @@ bool backup_run::report() {
 int probe_roots(agent_link& link, const std::vector<std::string>& paths,
                 bool follow, std::string* err) {
   for (const std::string& path : paths) {
+    if (is_notes_path(path)) continue;
     std::string loc, cmp;
     split_path(path, &loc, &cmp);
     prop_list p = {{"n_det", "1"}, {"s_locat", loc}, {"s_cmpnt", cmp}};
@@ -566,6 +567,7 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     // archive is made.  The agent runs here, as this user: what it would
     // find is what this process finds.
     for (const std::string& p : paths) {
+      if (is_notes_path(p)) continue;  // checked by the Notes helper
       struct stat st {};
       if ((o.follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st)) != 0) {
         say("%s: %s", p.c_str(), std::strerror(errno));
