@@ -14,6 +14,7 @@
 #include <new>
 
 #include "comm/retry.h"
+#include "comm/shm.h"
 #include "comm/sock.h"
 #include "core/pref.h"
 #include "lib/byteorder.h"
@@ -285,8 +286,9 @@ int ll_closeconn(pconn* c) {
   }
   if (c->magic != PCONN_MAGIC) return RETOUI;
   discard_write_stack(c);
-  c->state &= ~(PCONN_PEER_CLOSED | PCONN_BUFFERISE);
+  c->state &= ~PCONN_BUFFERISE;
   close_kdq_socket(c);
+  c->state &= ~PCONN_PEER_CLOSED;
   return RETOUI;
 }
 
@@ -313,10 +315,11 @@ void close_kdq_socket(pconn* c) {
   c->options &= ~KDQ_RECOVERY_OPTION;
   c->sndpktnum = 0;
   if (c->shm != nullptr) {
-    // The shared-memory transport owns the segment; this side only forgets
-    // it.
     KDLOG(60, 71, "Removing shared memory...");
-    c->shm = nullptr;
+    // After the peer's NR_CLOSE nothing will drain buffer 0 any more: no
+    // point in waiting for it.
+    if ((c->state & PCONN_PEER_CLOSED) == 0) (void)waitshmem(c, nullptr);
+    razshmem(c, nullptr);
     KDLOG(60, 72, "Shared memory removed");
   }
 }

@@ -15,6 +15,7 @@
 #include "comm/conn.h"
 #include "comm/packet.h"
 #include "comm/retry.h"
+#include "comm/shm.h"
 #include "comm/sock.h"
 #include "lib/blockpool.h"
 #include "lib/byteorder.h"
@@ -57,8 +58,19 @@ wr_res write_pieces(pconn* c, iovec* iov, int cnt, int* err, int* eagains) {
     g_xfer.brokpipe = 0;
     errno = 0;
     *err = rerr_socket;
-    const ssize_t w = cnt == 1 ? ::write(c->sockfd, iov->iov_base, iov->iov_len)
-                               : ::writev(c->sockfd, iov, cnt);
+    ssize_t w;
+    if (c->shm != nullptr) {
+      // A short count means a semaphore failed or the peer went away
+      // (errno says which); what was written stays written.
+      w = shmwritev(c, iov, cnt);
+      if (w == 0) {
+        if (errno == 0) errno = EIO;
+        w = -1;
+      }
+    } else {
+      w = cnt == 1 ? ::write(c->sockfd, iov->iov_base, iov->iov_len)
+                   : ::writev(c->sockfd, iov, cnt);
+    }
     if (w > 0) {
       auto left = static_cast<std::size_t>(w);
       while (cnt > 0 && left >= iov->iov_len) {
@@ -98,6 +110,25 @@ wr_res write_pieces(pconn* c, iovec* iov, int cnt, int* err, int* eagains) {
     return wr_res::failed;
   }
   return wr_res::ok;
+}
+
+// read_full on the shared-memory channel: a short count is the peer's end
+// when it went away, else a failure (a semaphore, a damaged block).
+read_full_result shm_read_full(pconn* c, void* buf, int want) {
+  read_full_result res;
+  errno = 0;
+  res.got = shmread(c, buf, want);
+  if (res.got < want) {
+    const int e = errno;
+    if (g_xfer.exitsig != 0) {
+      res.stopped = true;
+    } else if (e == EPIPE) {
+      res.closed = true;
+    } else {
+      res.err = e != 0 ? e : EIO;
+    }
+  }
+  return res;
 }
 
 // Copies `len` bytes of the current argument into dst[i] and logs it.
@@ -581,7 +612,9 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
       }
     }
     const read_full_result r =
-        read_full(c->sockfd, buf, want, {__func__, log_module, 94, 95});
+        c->shm != nullptr
+            ? shm_read_full(c, buf, want)
+            : read_full(c->sockfd, buf, want, {__func__, log_module, 94, 95});
     if (r.got < want) {
       // While packets are numbered the peer's orderly end is an NR_CLOSE:
       // an end of stream without one is a broken connection.

@@ -6,16 +6,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "comm/conn.h"
+#include "comm/packet.h"
+#include "comm/shm.h"
+#include "comm/transfer.h"
 #include "tests/support/peer.h"
 
 namespace {
@@ -411,15 +418,66 @@ TEST_F(Agent, RimpersonnateSwitchesToTheMappedUser) {
   }
 }
 
-TEST_F(Agent, RsshmIsRefusedAndTheConversationGoesOnOverTcp) {
+// Refusals leave the conversation on the socket: no identifier (29), an
+// identifier that names no segment (28).
+TEST_F(Agent, RsshmRefusalsKeepTheConversationOnTcp) {
   start();
   expect_announcement();
-  const packet p = request({"RSSHM", "12345"});
-  EXPECT_EQ(p.code, 66);
-  EXPECT_EQ(p.param, 28);
-  EXPECT_TRUE(p.body.empty());
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {{{"RSSHM"}, 29},
+               {{"RSSHM", "x1"}, 29},
+               {{"RSSHM", "-7"}, 29},
+               {{"RSSHM", "2147483000"}, 28}};
+  for (const auto& c : cases) {
+    const packet p = request(c.args);
+    EXPECT_EQ(p.code, 66) << c.args.back();
+    EXPECT_EQ(p.param, c.code) << c.args.back();
+    EXPECT_TRUE(p.body.empty());
+  }
   EXPECT_EQ(request({"RGETTIME"}).code, 67);
   EXPECT_EQ(close_and_wait(), 0);
+}
+
+// After the acknowledgement every packet goes through the rings, both
+// ways; the close leaves no segment and no semaphore set behind.
+TEST_F(Agent, RsshmMovesTheConversationOntoSharedMemory) {
+  using namespace qvs;
+  start();
+  expect_announcement();
+  pconn* c = alloc_pconn();
+  ASSERT_NE(c, nullptr);
+  c->sockfd = ::dup(peer);
+  kdq_shm* s = shm_create(65536);
+  ASSERT_NE(s, nullptr);
+  const int sem0 = s->semid[0];
+  const int shmid = s->shmid;
+  int err = -1;
+  ASSERT_EQ(kdq_use_shm(c, s, &err), RETOUI) << err;
+  EXPECT_EQ(c->sockfd, -1);
+  // The agent closed its socket: the socket sees the end of the stream.
+  char b;
+  EXPECT_EQ(::read(peer, &b, 1), 0);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(rwrargs(c, NR_EXECUTE, 0, "REXEC", "head -c 100000 /dev/zero"),
+              RETOUI);
+    int code = 0, param = 0;
+    ASSERT_EQ(rrdargs(c, &code, &param), 0);
+    EXPECT_EQ(code, NR_OK);
+    EXPECT_EQ(param, 0);
+  }
+  ASSERT_EQ(rwrargs(c, NR_EXECUTE, 0, "RGETTIME"), RETOUI);
+  int code = 0, param = 0;
+  std::string now;
+  ASSERT_EQ(rrdargs(c, &code, &param, now), 1);
+  EXPECT_EQ(code, NR_OK);
+  EXPECT_NEAR(std::atoll(now.c_str()), std::time(nullptr), 5);
+  EXPECT_EQ(closeconn(c), RETOUI);
+  EXPECT_EQ(finish(), 0);
+  EXPECT_LT(::semctl(sem0, 0, GETVAL), 0);
+  shmid_ds ds{};
+  EXPECT_NE(::shmctl(shmid, IPC_STAT, &ds), 0);
 }
 
 // Without "-h" the agent asks the socket for its peer: a caller on a

@@ -22,6 +22,7 @@
 #include "comm/packet.h"
 #include "comm/plist.h"
 #include "comm/retry.h"
+#include "comm/shm.h"
 #include "comm/transfer.h"
 #include "lib/xlist.h"
 #include "lib/xmalloc.h"
@@ -319,8 +320,28 @@ bool agent_link::open(const link_options& o, std::string* err) {
   // The agent's recovery port, where a broken connection is taken up again.
   if ((c_->options & KDQ_RECOVERY_OPTION) != 0)
     c_->rnxtportnum = static_cast<std::uint16_t>(ann.param);
+  if (o.shm) use_shm(o.shm_size);
   return true;
 }
+
+void agent_link::use_shm(int size) {
+  kdq_shm* s = shm_create(size > 0 ? size : DEFAULT_SHARE_MEM_SIZE);
+  if (s == nullptr) {
+    std::fprintf(stderr,
+                 "qvsmaster: no shared memory (%s): going on over the "
+                 "socket\n",
+                 take_errstr());
+    return;
+  }
+  int code = 0;
+  if (kdq_use_shm(c_, s, &code) != RETOUI)
+    std::fprintf(stderr,
+                 "qvsmaster: the agent refused shared memory (%s, code %d): "
+                 "going on over the socket\n",
+                 rerrmsg(code), code);
+}
+
+bool agent_link::on_shm() const { return c_ != nullptr && c_->shm != nullptr; }
 
 bool agent_link::request(const char* service, const prop_list& props,
                          std::string* err, bool with_elem,
@@ -449,6 +470,8 @@ bool agent_link::read(packet& p, std::string* err) {
 }
 
 long long agent_link::unread() const {
+  if (c_ != nullptr && c_->shm != nullptr)
+    return shm_peer_attached(c_->shm) ? shm_unread(c_) : -1;
   if (c_ == nullptr || c_->sockfd < 0) return -1;
   int n = 0;
   if (::ioctl(c_->sockfd, SIOCOUTQ, &n) != 0) return -1;
@@ -488,6 +511,8 @@ int agent_link::close() {
 
 void agent_link::abort() {
   if (c_ != nullptr) {
+    // No waiting for the agent to drain what it was sent.
+    if (c_->shm != nullptr) razshmem(c_, nullptr);
     close_kdq_socket(c_);
     free_pconn(c_);
     c_ = nullptr;

@@ -21,6 +21,10 @@ struct link_options {
   std::string host;       // "HOST[:PORT]" through kdqd; empty: local agent
   std::string root;       // installation root of the local agent
   std::string agent_bin;  // the local agent program
+  // Move the conversation onto shared memory (RSSHM) once the agent has
+  // announced itself; an agent that refuses keeps the socket.
+  bool shm = false;
+  int shm_size = 0;  // SHARE_MEM_SIZE; 0: the default
 };
 
 // One packet as received.
@@ -99,6 +103,8 @@ class agent_link {
 
   // How many times a broken connection was taken up again.
   int recoveries() const;
+  // True once the conversation runs on shared memory.
+  bool on_shm() const;
 
   const std::string& version() const { return version_; }
   const std::string& peer() const { return peer_; }
@@ -106,6 +112,7 @@ class agent_link {
 
  private:
   std::string lost(const std::string& what);
+  void use_shm(int size);
   pconn* c_ = nullptr;
   pid_t pid_ = -1;
   std::string version_;

@@ -44,6 +44,9 @@ int main(int argc, char** argv) {
   app.add_option("--root", lo.root,
                  "installation root prepared for the local agent (default "
                  "$HOME/.qvsmaster)");
+  app.add_flag("--shm", lo.shm,
+               "talk to the agent through shared memory once it has "
+               "started (same host only)");
   app.add_option("--agent", lo.agent_bin,
                  "the agent program to start (default: qvs next to "
                  "qvsmaster, or $QVS_AGENT)");
@@ -163,6 +166,8 @@ int main(int argc, char** argv) {
       return exit_fatal;
     }
   }
+  if (const char* v = std::getenv("SHARE_MEM_SIZE"); v != nullptr)
+    lo.shm_size = std::atoi(v);
 
   if (*bk) return cmd_backup(lo, bo);
   if (*ls) return cmd_list(archive, verbose);
