@@ -19,6 +19,7 @@
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
+#include "tools/qvsmaster/plan.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -301,36 +302,90 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   std::string err, src_host;
   std::map<std::string, std::string> end;
   std::set<std::string> hosts;
-  // Every frame is checked before it is sent.  By default the stream goes
-  // out as it is read; --check-first reads and checks the whole archive
-  // once before, as verify does, so that a damaged archive restores
-  // nothing.  --to reads it once too, for every source host it names:
-  // each gets its rule, so that nothing lands outside DIR.
-  if (o.check_first || !o.to.empty() || !o.notes_dir.empty()) {
-    const archive_check c = check_archive(o.archive, o.check_first);
-    if (c.nfaults > 0 && (o.check_first || !c.opened || !c.stream_ok)) {
-      const std::string more =
-          c.nfaults > 1 ? " (and " + std::to_string(c.nfaults - 1) +
-                              " more faults: qvsmaster verify lists them)"
-                        : "";
-      say("%s: %s%s; nothing restored", o.archive.c_str(),
-          (c.stream_ok ? c.faults.front() : c.stream_error).c_str(),
-          more.c_str());
+  std::vector<std::string> excl = o.exclude;
+  for (const std::string& f : o.exclude_from)
+    if (!read_pattern_file(f, &excl, &err)) {
+      say("%s", err.c_str());
       return exit_fatal;
     }
-    if (!c.commands.empty() && !o.allow_commands) {
+  name_selection sel;
+  if (!sel.set(o.paths, o.include, excl, o.regex, &err)) {
+    say("%s", err.c_str());
+    return exit_fatal;
+  }
+  const std::string& first = o.archives.front();
+  const std::string label =
+      o.archives.size() == 1 ? first
+                             : std::to_string(o.archives.size()) + " archives";
+  // Every frame is checked before it is sent.  A whole full archive goes
+  // out as it is read.  Otherwise the archives are read once first: a
+  // chain (or an incremental archive alone) to choose the newest version of
+  // each file present at the last backup, a selection to find its names,
+  // --to (or --notes-dir) for every source host the records name (each
+  // gets its rule, so that nothing lands outside DIR), --check-first to check
+  // everything as verify does, so that a damaged archive restores nothing.
+  bool planned = o.archives.size() > 1 || !sel.all() || o.check_first ||
+                 !o.to.empty() || !o.notes_dir.empty() || o.salvage;
+  if (!planned) {
+    std::map<std::string, std::string> h;
+    if (!read_archive_header(first, &h, &err)) {
+      say("%s; nothing restored", err.c_str());
+      return exit_fatal;
+    }
+    planned = !h["since"].empty();
+  }
+  restore_plan plan;
+  if (planned) {
+    std::vector<archive_scan> scans;
+    for (const std::string& a : o.archives) {
+      if (o.check_first) {
+        const archive_check c = check_archive(a, true);
+        if (c.nfaults > 0) {
+          const std::string more =
+              c.nfaults > 1 ? " (and " + std::to_string(c.nfaults - 1) +
+                                  " more faults: qvsmaster verify lists them)"
+                            : "";
+          say("%s: %s%s; nothing restored", a.c_str(),
+              (c.stream_ok ? c.faults.front() : c.stream_error).c_str(),
+              more.c_str());
+          return exit_fatal;
+        }
+      }
+      archive_scan s;
+      if (!scan_archive(a, &s)) {
+        // One archive alone is restored up to a damaged frame, where the
+        // restore stops; in a chain, or where the stream itself is
+        // malformed, nothing is.
+        const bool stop_there =
+            o.archives.size() == 1 && !s.stream_fault && !s.header.empty();
+        if (!o.salvage && !stop_there) {
+          say("%s: %s; nothing restored%s", a.c_str(), s.error.c_str(),
+              s.stream_fault ? "" : " (--salvage restores the rest)");
+          return exit_fatal;
+        }
+      }
+      scans.push_back(std::move(s));
+    }
+    if (!plan_restore(std::move(scans), sel, &plan, &err)) {
+      say("%s; nothing restored", err.c_str());
+      return exit_fatal;
+    }
+    for (const std::string& w : plan.warnings) say("%s", w.c_str());
+    if (!plan.commands.empty() && !o.allow_commands) {
       say("%s: %zu record%s a command that the agent would run to restore "
-          "it (first: `%s' runs `%s'); qvsmaster runs no command from an "
-          "archive without --allow-commands; nothing restored",
-          o.archive.c_str(), c.commands.size(),
-          c.commands.size() == 1 ? " holds" : "s hold",
-          c.commands.front().first.c_str(), c.commands.front().second.c_str());
+          "it (first: `%s'); qvsmaster runs no command from an archive "
+          "without --allow-commands; nothing restored",
+          label.c_str(), plan.commands.size(),
+          plan.commands.size() == 1 ? " holds" : "s hold",
+          record_label_of(plan.commands.front()).c_str());
       return exit_fatal;
     }
-    hosts = c.hosts;
-    end = c.end;
-  } else if (!scan_for_restore(o.archive, false, &src_host, &end, &err)) {
-    say("%s: %s; nothing restored", o.archive.c_str(), err.c_str());
+    for (const archive_scan& s : plan.archives) {
+      hosts.insert(s.hosts.begin(), s.hosts.end());
+      end = s.end;
+    }
+  } else if (!scan_for_restore(first, false, &src_host, &end, &err)) {
+    say("%s: %s; nothing restored", first.c_str(), err.c_str());
     return exit_fatal;
   }
   std::string to = o.to;
@@ -395,27 +450,53 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     say("%s", err.c_str());
     return exit_fatal;
   }
-  archive_reader ar;
-  if (!ar.open(o.archive, &err)) {
-    say("%s", err.c_str());
-    link.abort();
-    return exit_fatal;
+  // What goes out: every record of a full archive; the chosen ones of a
+  // plan.  In a chain the directories go first, newest archive first, so
+  // that none is made on the way to a file and then refused as newer than
+  // its backup; then the files, oldest archive first.
+  struct pass {
+    std::size_t archive;
+    int dirs;  // 1 directories only, 0 the rest, -1 everything chosen
+  };
+  std::vector<pass> passes;
+  if (!planned) {
+    passes.push_back({0, -1});
+  } else if (plan.archives.size() == 1) {
+    passes.push_back({0, -1});
+  } else {
+    for (std::size_t a = plan.archives.size(); a-- > 0;)
+      for (std::size_t k = 0; k < plan.take[a].size(); ++k)
+        if (plan.take[a][k] && plan.archives[a].records[k].dir) {
+          passes.push_back({a, 1});
+          break;
+        }
+    for (std::size_t a = 0; a < plan.archives.size(); ++a)
+      passes.push_back({a, 0});
   }
   // The stream is followed as it goes out: a command is never sent unless
   // the user allowed it, a stream this master cannot follow is not sent on,
   // and a broken connection names the files it may have cut.
-  stream_reader track(false, true);
   stream_progress progress(link.local());
+  stream_sender out(link);
+  record_cutter cut;
+  std::uint64_t emitted = 0;
   bool command = false;
-  track.on_name = [&command](const std::string& n) {
-    if (n == "s_objrst") command = true;
+  cut.emit = [&](const std::uint8_t* p, std::size_t n) {
+    emitted += n;
+    return out.add(p, n, &err);
   };
-  track.on_record = [&track, &progress](const stream_record& r) {
-    progress.record_ended(track.offset(), record_label(r));
+  cut.on_name = [&](const std::string& n) {
+    if (n == "s_objrst" && !o.allow_commands) {
+      command = true;
+      cut.halt();
+    }
   };
-  auto partial_name = [&track]() -> std::string {
-    const stream_record* p = track.partial();
-    return p != nullptr ? record_label(*p) : std::string();
+  cut.on_sent = [&](const std::string& name) {
+    progress.record_ended(emitted, name);
+  };
+  auto partial_name = [&cut]() -> std::string {
+    const stream_record* p = cut.tracker().partial();
+    return p != nullptr && cut.sending() ? record_label(*p) : std::string();
   };
   auto broken = [&](const std::string& why) {
     say("restore: %s", why.c_str());
@@ -423,38 +504,65 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     link.abort();
     return exit_fatal;
   };
-  stream_sender out(link);
-  archive_frame f;
-  int rc;
+  int rc = 0;
   std::string stopped;  // why the stream was cut short here
-  while ((rc = ar.next(f)) == 1) {
-    if (f.type == frame_end) end = parse_fields(f.text());
-    if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
-      track.discard_record();
-    if (f.type != frame_data) continue;
-    if (!track.feed(f.payload.data(), f.payload.size())) {
-      stopped = "malformed record stream in frame " + std::to_string(f.index) +
-                ": " + track.error();
+  std::string where;    // the archive it was cut short in
+  for (const pass& ps : passes) {
+    const std::string& path = planned ? plan.archives[ps.archive].path : first;
+    archive_reader ar;
+    if (!ar.open(path, &err)) {
+      rc = -1;
+      stopped = err;
+      where = path;
       break;
     }
-    if (command && !o.allow_commands) {
-      stopped = "record `" + partial_name() +
-                "' holds a command that the agent would run to restore it; "
-                "qvsmaster runs no command from an archive without "
-                "--allow-commands";
+    cut.start_archive();
+    if (planned) {
+      const std::vector<char>& take = plan.take[ps.archive];
+      const std::vector<record_info>& recs = plan.archives[ps.archive].records;
+      const int dirs = ps.dirs;
+      cut.want = [&take, &recs, dirs](std::size_t k) {
+        return k < take.size() && take[k] != 0 &&
+               (dirs < 0 || recs[k].dir == (dirs == 1));
+      };
+    } else {
+      cut.want = nullptr;
+    }
+    archive_frame f;
+    while ((rc = ar.next(f)) == 1) {
+      if (f.type == frame_end && !planned) end = parse_fields(f.text());
+      if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
+        cut.discard_record();
+      if (f.type != frame_data) continue;
+      if (!cut.feed(f.payload.data(), f.payload.size())) {
+        if (command) {
+          stopped = "record `" + partial_name() +
+                    "' holds a command that the agent would run to restore "
+                    "it; qvsmaster runs no command from an archive without "
+                    "--allow-commands";
+        } else if (!cut.tracker().error().empty()) {
+          stopped = "malformed record stream in frame " +
+                    std::to_string(f.index) + ": " + cut.tracker().error();
+        } else {
+          return broken(err);
+        }
+        break;
+      }
+      progress.sample(out.sent(), out.packets(), link.unread());
+    }
+    if (rc < 0) stopped = ar.error();
+    if (!stopped.empty()) {
+      where = path;
       break;
     }
-    if (!out.add(f.payload.data(), f.payload.size(), &err)) return broken(err);
-    progress.sample(out.sent(), out.packets(), link.unread());
   }
   bool ended = out.flush(&err);
   if (ended) progress.sample(out.sent(), out.packets(), link.unread());
-  if (ended && (rc < 0 || !stopped.empty())) {
+  if (ended && !stopped.empty()) {
     // A damaged frame, or what follows a refused one, is never sent: the
     // agent is told that the stream ends here, and reports the file it was
     // in the middle of.
-    say("%s: %s; restore stopped there", o.archive.c_str(),
-        rc < 0 ? ar.error().c_str() : stopped.c_str());
+    say("%s: %s; restore stopped there", where.c_str(), stopped.c_str());
     ended = link.send(NR_ERROR, rerr_read_file, nullptr, 0, &err);
   } else if (ended) {
     ended = link.send(NR_EOFWR, 0, nullptr, 0, &err);
@@ -471,14 +579,31 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   print_report(rep, "Not restored");
   const int st = link.close();
   if (st != 0) say("restore: %s", link.ended().c_str());
-  if (!o.check_first && rc == 0 && end["status"] != "complete")
+  if (!plan.no_contents.empty()) {
+    std::printf("Not in any archive given, listed only as unchanged (%zu):\n",
+                plan.no_contents.size());
+    for (const std::string& n : plan.no_contents)
+      std::printf("  %s\n", record_label_of(n).c_str());
+  }
+  if (!o.check_first && stopped.empty() && end["status"] != "complete")
     say("%s: the archive is marked incomplete (%s); restored what it holds",
-        o.archive.c_str(), end["reason"].c_str());
-  std::printf("%s: %s sent, mode %d%s%s\n", o.archive.c_str(),
+        planned ? plan.archives.back().path.c_str() : first.c_str(),
+        end["reason"].c_str());
+  std::string what;
+  if (planned && (plan.archives.size() > 1 || !sel.all() ||
+                  plan.archives.front().incremental())) {
+    what = ", " + std::to_string(plan.chosen) + " records chosen";
+    if (plan.archives.size() > 1)
+      what += " from " + std::to_string(plan.archives.size()) + " archives";
+    if (plan.deleted > 0)
+      what += ", " + std::to_string(plan.deleted) +
+              " names deleted before the last backup left out";
+  }
+  std::printf("%s: %s sent, mode %d%s%s%s\n", label.c_str(),
               human_bytes(static_cast<double>(out.sent())).c_str(), mode,
-              to.empty() ? "" : ", into ", to.c_str());
-  if (st != 0 || rc < 0 || !stopped.empty()) return exit_fatal;
-  return rep.errors > 0 ? exit_partial : exit_ok;
+              what.c_str(), to.empty() ? "" : ", into ", to.c_str());
+  if (st != 0 || !stopped.empty()) return exit_fatal;
+  return rep.errors > 0 || !plan.no_contents.empty() ? exit_partial : exit_ok;
 }
 
 int cmd_exec(const link_options& lo, const std::string& command) {

@@ -25,6 +25,7 @@
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
+#include "tools/qvsmaster/plan.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -177,6 +178,8 @@ class backup_run {
   long refused = 0, report_errors = 0;
   // Files with contents, encrypted or sent in the clear.
   std::uint64_t encrypted_files = 0, plain_files = 0;
+  // Names listed in the notes "names": what was present at this backup.
+  std::uint64_t names = 0;
   std::string fatal;
   // Files sent in the clear although encryption was required: printed and
   // noted in the archive.
@@ -202,6 +205,26 @@ class backup_run {
     fatal = ar_.error();
     return false;
   }
+  // One name present at this backup ('f' a record, 'k' a file not backed
+  // up, 't' a directory not listed), written in notes of some 256 KiB.
+  void add_name(char kind, const std::string& path) {
+    names_buf_ += kind;
+    names_buf_ += ' ';
+    names_buf_ += escape_name(path);
+    names_buf_ += '\n';
+    ++names;
+  }
+  bool flush_names(bool all) {
+    if (names_buf_.empty() || (!all && names_buf_.size() < (256u << 10)))
+      return true;
+    const std::string t = std::string("kind ") + names_kind + "\n" + names_buf_;
+    names_buf_.clear();
+    if (ar_.frame(frame_note, reinterpret_cast<const std::uint8_t*>(t.data()),
+                  t.size()))
+      return true;
+    fatal = ar_.error();
+    return false;
+  }
 
   agent_link& link_;
   archive_writer& ar_;
@@ -215,6 +238,7 @@ class backup_run {
   stream_reader rd_;
   std::vector<stream_record> batch_;
   std::vector<std::string> plain_paths_;
+  std::string names_buf_;
   std::set<std::pair<long long, long long>> seen_dirs_;
   std::string xdev_;
   // "Lotus_Notes:" while a root of that volume is walked, else empty.
@@ -255,6 +279,7 @@ void backup_run::got_record(const stream_record& r) {
         plain_paths_.push_back(r.path());
     }
   }
+  add_name('f', r.path());
   batch_.push_back(r);
 }
 
@@ -312,7 +337,7 @@ outcome backup_run::request(const char* service, const prop_list& props,
         fatal = path + ": the agent ended its answer inside a record";
         return outcome::fatal;
       }
-      return note_plain() ? outcome::ok : outcome::fatal;
+      return note_plain() && flush_names(false) ? outcome::ok : outcome::fatal;
     }
     if (p.code == NR_NOTOK) {
       const std::vector<std::string> a = p.args();
@@ -322,6 +347,10 @@ outcome backup_run::request(const char* service, const prop_list& props,
         // Left out on purpose by the host's administrator: not a failure.
         std::printf("skipped: %s: %s\n", path.c_str(), msg.c_str());
       } else {
+        // A directory that was not listed: what lies in it is not known.
+        if (std::strcmp(service, "LISTDIR") == 0 ||
+            std::strcmp(service, "NEWLISTDIR") == 0)
+          add_name('t', path);
         std::fprintf(stderr, "qvsmaster: %s: %s (%s refused, code %d)\n",
                      path.c_str(), plain_message(msg).c_str(), service,
                      p.param);
@@ -415,8 +444,12 @@ bool backup_run::report() {
     fatal = "status report: " + err;
     return false;
   }
-  for (const text_fields& n : rep.notes)
+  for (const text_fields& n : rep.notes) {
     if (!note(n)) return false;
+    for (const auto& [k, v] : n)
+      if (k == "path" && !v.empty()) add_name('k', v);
+  }
+  if (!flush_names(true)) return false;
   report_errors = rep.errors;
   end_progress();
   print_report(rep, "Not backed up");
@@ -707,6 +740,8 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
       {"encrypted_files", std::to_string(run.encrypted_files)},
       {"plain_files", std::to_string(run.plain_files)},
   };
+  // The names list is whole only when the backup finished.
+  if (alive) end.emplace_back("names", std::to_string(run.names));
   if (!alive) say("%s", run.fatal.c_str());
   if (!ar.close(end, &err)) {
     say("%s", err.c_str());

@@ -18,6 +18,7 @@
 namespace qvs::master {
 
 struct stream_record;
+class name_selection;
 
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_partial = 1;
@@ -40,14 +41,18 @@ struct backup_options {
 };
 
 struct restore_options {
-  std::string archive;
+  std::vector<std::string> archives;  // one, or a chain: full, incrementals
   std::string to;
+  std::vector<std::string> paths;  // only these names (and all below)
+  std::vector<std::string> include, exclude, exclude_from;
+  bool regex = false;
   int mode = -1;  // -1: from the flags below
   bool numeric_owner = false;
   bool no_owner = false;
   bool no_perms = false;
   bool no_times = false;
   bool overwrite = false;
+  bool salvage = false;         // skip damaged frames, restore all the rest
   bool check_first = false;     // read the whole archive before sending
   bool allow_commands = false;  // let the agent run commands of the archive
   // Where Notes databases ("Lotus_Notes:") are restored when --to is not
@@ -111,7 +116,9 @@ struct archive_check {
 archive_check check_archive(const std::string& archive, bool full);
 
 int cmd_backup(const link_options& lo, const backup_options& o);
-int cmd_list(const std::string& archive, bool verbose);
+// Lists the records that `sel` takes.
+int cmd_list(const std::string& archive, bool verbose,
+             const name_selection& sel);
 int cmd_verify(const std::string& archive);
 int cmd_restore(const link_options& lo, const restore_options& o);
 int cmd_exec(const link_options& lo, const std::string& command);
@@ -130,6 +137,8 @@ void print_report(const report_result& r, const char* heading);
 
 // A record's name as list shows it (control characters escaped).
 std::string record_label(const stream_record& r);
+// A name shown the same way.
+std::string record_label_of(const std::string& name);
 
 // Shared by the commands.
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

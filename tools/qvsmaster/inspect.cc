@@ -10,6 +10,7 @@
 #include "tools/qvsmaster/archive.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
+#include "tools/qvsmaster/plan.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -123,6 +124,10 @@ std::string record_label(const stream_record& r) {
   return shown_name(record_name(r));
 }
 
+std::string record_label_of(const std::string& name) {
+  return shown_name(name);
+}
+
 archive_check check_archive(const std::string& path, bool full) {
   archive_check c;
   auto fault = [&c](const std::string& what) {
@@ -195,7 +200,7 @@ archive_check check_archive(const std::string& path, bool full) {
   return c;
 }
 
-int cmd_list(const std::string& path, bool verbose) {
+int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
   archive_reader ar;
   std::string err;
   if (!ar.open(path, &err)) {
@@ -204,7 +209,8 @@ int cmd_list(const std::string& path, bool verbose) {
   }
   stream_reader rd(false);
   std::size_t commands = 0;
-  rd.on_record = [verbose, &commands](const stream_record& r) {
+  rd.on_record = [verbose, &commands, &sel](const stream_record& r) {
+    if (!sel.all() && !sel.takes(record_name(r))) return;
     if (r.has("s_objrst")) ++commands;
     print_record(r, verbose);
   };

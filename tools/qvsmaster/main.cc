@@ -12,6 +12,7 @@
 
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
+#include "tools/qvsmaster/plan.h"
 
 namespace {
 
@@ -96,6 +97,19 @@ int main(int argc, char** argv) {
   ls->add_option("-f,--file", archive, "the archive (- for standard input)")
       ->required();
   ls->add_flag("-v,--verbose", verbose, "type, mode, owner, size, time");
+  std::vector<std::string> ls_paths, ls_include, ls_exclude;
+  bool ls_regex = false;
+  ls->add_option("paths", ls_paths,
+                 "only these names, each with everything below it");
+  ls->add_option("--include", ls_include,
+                 "only names matching PATTERN (shell pattern; repeatable)")
+      ->allow_extra_args(false);
+  ls->add_option("--exclude", ls_exclude,
+                 "leave out names matching PATTERN and all below them "
+                 "(repeatable)")
+      ->allow_extra_args(false);
+  ls->add_flag("--regex", ls_regex,
+               "--include and --exclude take regular expressions");
 
   CLI::App* vf = app.add_subcommand("verify", "check every record of ARCHIVE");
   vf->add_option("-f,--file", archive, "the archive (- for standard input)")
@@ -104,8 +118,29 @@ int main(int argc, char** argv) {
   restore_options ro;
   CLI::App* rs =
       app.add_subcommand("restore", "send ARCHIVE back to the agent");
-  rs->add_option("-f,--file", ro.archive, "the archive (- for standard input)")
-      ->required();
+  rs->add_option("-f,--file", ro.archives,
+                 "the archive (- for standard input); several for a chain: "
+                 "a full backup and the incremental ones after it, the "
+                 "newest version of each file wins")
+      ->required()
+      ->allow_extra_args(false);
+  rs->add_option("paths", ro.paths,
+                 "only these names, each with everything below it");
+  rs->add_option("--include", ro.include,
+                 "only names matching PATTERN (shell pattern; repeatable)")
+      ->allow_extra_args(false);
+  rs->add_option("--exclude", ro.exclude,
+                 "leave out names matching PATTERN and all below them "
+                 "(repeatable)")
+      ->allow_extra_args(false);
+  rs->add_option("--exclude-from", ro.exclude_from,
+                 "exclusion patterns from FILE, one a line")
+      ->allow_extra_args(false);
+  rs->add_flag("--regex", ro.regex,
+               "--include and --exclude take regular expressions");
+  rs->add_flag("--salvage", ro.salvage,
+               "skip damaged frames of the archive and restore everything "
+               "else; the files lost are named");
   rs->add_option("--to", ro.to,
                  "restore under DIR (DIR followed by each original path)");
   rs->add_option("--mode", ro.mode, "restoration mode bits (default 91)")
@@ -170,15 +205,24 @@ int main(int argc, char** argv) {
     lo.shm_size = std::atoi(v);
 
   if (*bk) return cmd_backup(lo, bo);
-  if (*ls) return cmd_list(archive, verbose);
+  if (*ls) {
+    name_selection sel;
+    std::string err;
+    if (!sel.set(ls_paths, ls_include, ls_exclude, ls_regex, &err)) {
+      say("%s", err.c_str());
+      return exit_fatal;
+    }
+    return cmd_list(archive, verbose, sel);
+  }
   if (*vf) return cmd_verify(archive);
   if (*rs) {
     // A restore may read the archive twice: one from a pipe is kept first.
     std::string err;
-    if (ro.archive == "-" && !spool_standard_input(&ro.archive, &err)) {
-      say("%s", err.c_str());
-      return exit_fatal;
-    }
+    for (std::string& a : ro.archives)
+      if (a == "-" && !spool_standard_input(&a, &err)) {
+        say("%s", err.c_str());
+        return exit_fatal;
+      }
     return cmd_restore(lo, ro);
   }
   if (*ex) {
