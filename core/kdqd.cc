@@ -128,6 +128,60 @@ void refuse_busy(int fd) {
   free_pconn(c);
 }
 
+// Says on standard error (and in the log) what in the root would make
+// every request fail, naming the file to fix.
+void check_root_files() {
+  const std::string kdq = g_vars.dirkdq.c_str();
+  const std::string services = kdq + "/services";
+  if (::access(services.c_str(), R_OK) != 0) {
+    std::fprintf(stderr,
+                 "kdqd: warning: no services file `%s' (%s): every request "
+                 "will be refused; `kdqd --init ROOT' writes one\n",
+                 services.c_str(), std::strerror(errno));
+    KDLOG(10, 30, "No services file `%s'", services.c_str());
+  }
+  const std::string auth = kdq + "/auth.cfg";
+  const std::string auth_qvs = kdq + "/auth_qvs.cfg";
+  if (::access(auth.c_str(), R_OK) != 0 &&
+      ::access(auth_qvs.c_str(), R_OK) != 0) {
+    std::fprintf(stderr,
+                 "kdqd: warning: no auth file `%s' (nor `%s'): the agent will "
+                 "allow nothing; docs/kdqd.md tells how to write one\n",
+                 auth.c_str(), auth_qvs.c_str());
+    KDLOG(10, 31, "No auth file `%s'", auth.c_str());
+  }
+}
+
+std::string pid_file_path(const char* opt) {
+  if (opt != nullptr && std::strcmp(opt, "-") == 0) return "";
+  if (opt != nullptr && *opt != '\0') {
+    // The daemon leaves its working directory.
+    if (opt[0] == '/') return opt;
+    char cwd[1024] = {};
+    return ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) + "/" + opt
+                                                : std::string(opt);
+  }
+  return std::string(g_vars.dirorva.c_str()) + "/log/kdqd.pid";
+}
+
+// Writes this process's id into `path` (replaced in one step).
+bool write_pid_file(const std::string& path) {
+  const std::string tmp = path + ".new";
+  std::FILE* f = std::fopen(tmp.c_str(), "we");
+  bool ok =
+      f != nullptr && std::fprintf(f, "%d\n", static_cast<int>(::getpid())) > 0;
+  if (f != nullptr && std::fclose(f) != 0) ok = false;
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false;
+  if (!ok) {
+    const int e = errno;
+    (void)::unlink(tmp.c_str());
+    std::fprintf(stderr, "kdqd: cannot write the pid file `%s': %s\n",
+                 path.c_str(), std::strerror(e));
+    KDLOG(10, 32, "Cannot write the pid file `%s' (errno %d)", path.c_str(), e);
+  }
+  return ok;
+}
+
 }  // namespace
 
 int kdqd_max_agents(int optmax) {
@@ -200,7 +254,8 @@ void kdqd_serve(int fd) {
   char* words[MAXSERVARGS + 1];
   const int nw = rgetserv(service.c_str(), program, words);
   if (nw < 0) {
-    KDLOG(10, 14, "Service %s does not exist", service.c_str());
+    KDLOG(10, 14, "Service %s does not exist: no line for it in %s/services",
+          service.c_str(), g_vars.dirkdq.c_str());
     (void)rwrargs(c, NR_NOTOK, rerr_no_server, rerrmsg(rerr_no_server));
     return;
   }
@@ -237,10 +292,19 @@ void kdqd_serve(int fd) {
 
 int kdqd_main(const kdqd_options& opt, const char* progname) {
   if (kdqvarset("KDQ", "kdq", progname) != RETOUI) {
-    std::fprintf(stderr, "kdqd: Could not initialize variables\n");
+    const char* root = std::getenv("ORVA");
+    std::fprintf(stderr,
+                 "kdqd: cannot use the installation root `%s' (--root, ORVA): "
+                 "%s; `kdqd --init %s' writes a working one\n",
+                 root != nullptr ? root : "/usr/orva",
+                 root != nullptr && ::access(root, F_OK) == 0
+                     ? "a path in it is too long or unusable"
+                     : "it does not exist",
+                 root != nullptr ? root : "/usr/orva");
     return 1;
   }
   (void)log_init(LOG_SHARED, "kdqd", "KDQ", QVS_APPLIC, 0);
+  check_root_files();
   const int port = kdqd_port(opt.port);
   if (port <= 0 || port > 65535) {
     std::fprintf(stderr, "kdqd: bad port number %d\n", port);
@@ -252,7 +316,15 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
   const char* nd = std::getenv("KDQ_NODAEMON");
   const bool foreground = opt.foreground || g_vars.nodaemon != 0 ||
                           (nd != nullptr && kdq_atoi(nd) != 0);
+  const std::string pidf = pid_file_path(opt.pid_file);
   if (!foreground) daemonize();
+  if (!pidf.empty() && !write_pid_file(pidf)) return 1;
+  struct pid_file_remover {
+    const std::string& path;
+    ~pid_file_remover() {
+      if (!path.empty()) (void)::unlink(path.c_str());
+    }
+  } remove_pid{pidf};
 
   const sigset_t set = daemon_sigset();
   sigset_t old;

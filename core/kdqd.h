@@ -18,6 +18,7 @@ struct kdqd_options {
   const char* listen = "127.0.0.1";  // address to listen on
   bool foreground = false;           // also when KDQ_NODAEMON is set
   int max_agents = 0;                // 0: KDQ_MAXAGENTS, else the default
+  const char* pid_file = "";         // "": $ORVA/log/kdqd.pid; "-": none
 };
 
 struct kdqd_state {

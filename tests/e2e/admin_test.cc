@@ -2,10 +2,16 @@
 // what the messages say, the summaries, and a daemon's root set up from
 // nothing.  The real programs throughout.
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -121,6 +127,176 @@ TEST(QvsMasterMessages, UnreadableDirectoriesAndForeignOwnersAsAUserMeetsThem) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Report: 0 errors")) << r.out;
     EXPECT_EQ(read_text(d / "out" + t + "/open/f"), "f\n");
+  }
+}
+
+// A loopback port free right now.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A daemon started from a shell line, its standard error in a file.
+struct daemon_run {
+  pid_t pid = -1;
+  std::string err_file;
+  daemon_run(const std::string& line, const std::string& err) : err_file(err) {
+    pid = ::fork();
+    if (pid == 0) {
+      ::unsetenv("ORVA");
+      ::unsetenv("KDQDIR");
+      const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(e, 2);
+      ::execl("/bin/sh", "sh", "-c", ("exec " + line).c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(126);
+    }
+  }
+  // Stops it with SIGTERM; its exit status.
+  int stop() {
+    int st = 0;
+    ::kill(pid, SIGTERM);
+    if (::waitpid(pid, &st, 0) != pid) return -1;
+    pid = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  ~daemon_run() {
+    if (pid > 0) (void)stop();
+  }
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Waits up to 10 s for `path` to exist.
+bool wait_for(const std::string& path) {
+  for (int i = 0; i < 500 && !fs::exists(path); ++i) ::usleep(20000);
+  return fs::exists(path);
+}
+
+TEST(Kdqd, InitWritesARootThatTheShippedUnitServesAtOnce) {
+  temp_dir d;
+  const std::string root = d / "orva",
+                    kdqd = std::string(QVS_BIN_DIR) + "/kdqd";
+  ASSERT_EQ(sh(q(kdqd) + " --init " + q(root) + " >" + q(d / "init.out")), 0);
+  EXPECT_EQ(mode_of(root + "/kdq/auth.cfg"), 0644u);
+  EXPECT_EQ(mode_of(root + "/kdq/services"), 0644u);
+  EXPECT_EQ(mode_of(root + "/qvs"), 0700u);
+  EXPECT_EQ(mode_of(root + "/qvs/qvs.prf"), 0600u);
+  EXPECT_TRUE(fs::exists(root + "/bin/qvs"));
+  EXPECT_TRUE(contains(read_text(root + "/kdq/services"), "\nqvs  qvs  qvs\n"));
+  // Run again, existing files are kept.
+  write_bytes(root + "/kdq/kdq.cfg", "# mine\n");
+  ASSERT_EQ(sh(q(kdqd) + " --init " + q(root) + " >" + q(d / "init.out")), 0);
+  EXPECT_TRUE(
+      contains(read_text(d / "init.out"), "kept     " + root + "/kdq/kdq.cfg"));
+  EXPECT_EQ(read_text(root + "/kdq/kdq.cfg"), "# mine\n");
+
+  // The unit's ExecStart line, with this build's paths and a free port.
+  std::string exec;
+  for (const std::string& l : lines_of(
+           read_text(std::string(QVS_SOURCE_DIR) + "/contrib/kdqd.service")))
+    if (l.rfind("ExecStart=", 0) == 0) exec = l.substr(10);
+  ASSERT_FALSE(exec.empty());
+  auto swap = [&exec](const std::string& from, const std::string& to) {
+    const std::size_t at = exec.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    exec.replace(at, from.size(), to);
+  };
+  swap("/usr/local/bin/kdqd", kdqd);
+  swap("/usr/orva", root);
+  swap("/run/kdqd.pid", d / "kdqd.pid");
+  const int port = free_port();
+  ASSERT_GT(port, 0);
+  daemon_run k(exec + " --port " + std::to_string(port), d / "kdqd.err");
+  ASSERT_TRUE(wait_for(d / "kdqd.pid")) << read_text(d / "kdqd.err");
+  EXPECT_EQ(std::atoi(read_text(d / "kdqd.pid").c_str()), k.pid);
+
+  fs::create_directories(d / "tree/sub");
+  write_bytes(d / "tree/sub/f", "through the daemon\n");
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  run_result r = run_master(
+      d.path(), {"--host", host, "backup", d / "tree", "-f", d / "t.qvs"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  r = run_master(d.path(), {"list", "-f", d / "t.qvs"});
+  EXPECT_TRUE(contains(r.out, (d / "tree") + "/sub/f\n")) << r.out;
+  // A missing path on the agent's host: bad input, nothing written.
+  r = run_master(d.path(),
+                 {"--host", host, "backup", d / "none", "-f", d / "n.qvs"});
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_TRUE(contains(r.err, (d / "none") +
+                                  ": Cannot stat: No such file or "
+                                  "directory (FILEINFO refused, code 25)"))
+      << r.err;
+  EXPECT_FALSE(fs::exists(d / "n.qvs"));
+  EXPECT_FALSE(fs::exists(d / "n.qvs.part"));
+
+  EXPECT_EQ(k.stop(), 0);
+  EXPECT_FALSE(fs::exists(d / "kdqd.pid"));
+}
+
+TEST(Kdqd, RefusalsNameTheFileToFix) {
+  temp_dir d;
+  const std::string kdqd = std::string(QVS_BIN_DIR) + "/kdqd";
+  {
+    SCOPED_TRACE("no root");
+    ASSERT_EQ(sh(q(kdqd) + " --foreground --root " + q(d / "none") + " 2>" +
+                 q(d / "e")),
+              1);
+    const std::string e = read_text(d / "e");
+    EXPECT_TRUE(contains(e, "`" + (d / "none") + "'")) << e;
+    EXPECT_TRUE(contains(e, "kdqd --init")) << e;
+    EXPECT_FALSE(contains(e, "Could not initialize")) << e;
+  }
+  struct Case {
+    const char* what;
+    const char* services;  // null: none
+    const char* auth;
+    const char* daemon_says;  // on its standard error at start
+    const char* master_says;
+  };
+  const Case cases[] = {
+      {"no services file", nullptr, "*.* ALLOW * *\n",
+       "no services file `ROOT/kdq/services'", "not in the services file"},
+      {"no auth file", "qvs qvs qvs\n", nullptr,
+       "no auth file `ROOT/kdq/auth.cfg'", "auth file"},
+      {"an auth file for someone else", "qvs qvs qvs\n",
+       "qvs.* ALLOW localhost someone_else\n", "", "kdq/auth.cfg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = d / c.what;
+    for (const char* sub : {"/kdq", "/bin", "/log", "/qvs"})
+      fs::create_directories(root + sub);
+    fs::create_symlink(std::string(QVS_BIN_DIR) + "/qvs", root + "/bin/qvs");
+    if (c.services != nullptr) write_bytes(root + "/kdq/services", c.services);
+    if (c.auth != nullptr) write_bytes(root + "/kdq/auth.cfg", c.auth);
+    const int port = free_port();
+    daemon_run k(q(kdqd) + " --foreground --root " + q(root) + " --port " +
+                     std::to_string(port),
+                 root + "/kdqd.err");
+    ASSERT_TRUE(wait_for(root + "/log/kdqd.pid"));
+    std::string says = c.daemon_says;
+    if (const std::size_t at = says.find("ROOT"); at != std::string::npos)
+      says.replace(at, 4, root);
+    EXPECT_TRUE(contains(read_text(root + "/kdqd.err"), says))
+        << read_text(root + "/kdqd.err");
+    const run_result r = run_master(
+        d.path(), {"--host", "127.0.0.1:" + std::to_string(port), "time"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, c.master_says)) << r.err;
+    EXPECT_EQ(k.stop(), 0);
   }
 }
 

@@ -133,7 +133,19 @@ std::vector<std::string> packet::args() const {
 std::string answer_text(const packet& p) {
   const std::vector<std::string> a = p.args();
   const std::string msg = a.empty() ? std::string(rerrmsg(p.param)) : a[0];
-  return msg + " (" + nr_code_str(p.code) + ", code " +
+  std::string hint;
+  // The refusals that a file on the agent's host decides name that file.
+  if (p.param == rerr_authorization)
+    hint =
+        ": no line of the agent's auth file (kdq/auth_qvs.cfg, else "
+        "kdq/auth.cfg, under its installation root) allows this user "
+        "from this host (docs/kdqd.md)";
+  else if (p.param == rerr_no_server)
+    hint =
+        ": the service `qvs' is not in the services file (kdq/services "
+        "under the installation root of the host's kdqd; kdqd --init ROOT "
+        "writes one)";
+  return msg + hint + " (" + nr_code_str(p.code) + ", code " +
          std::to_string(p.param) + ")";
 }
 
