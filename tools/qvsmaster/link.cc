@@ -337,7 +337,7 @@ bool agent_link::open(const link_options& o, std::string* err) {
 }
 
 void agent_link::use_shm(int size) {
-  kdq_shm* s = shm_create(size > 0 ? size : DEFAULT_SHARE_MEM_SIZE);
+  kdq_shm* s = shm_create(size > 0 ? size : master_share_mem_size);
   if (s == nullptr) {
     std::fprintf(stderr,
                  "qvsmaster: no shared memory (%s): going on over the "
