@@ -450,7 +450,10 @@ int rssetshm(pconn* c) {
     KDLOG(60, 34, "socket %d closed", c->sockfd);
     c->sockfd = -1;
   }
-  KDLOG(20, 35, "Using shared memory %d (%u bytes per buffer)", id, s->ring);
+  KDLOG(20, 35,
+        "Using shared memory %d (%u bytes per buffer, semaphore sets %d and "
+        "%d)",
+        id, s->ring, s->semid[0], s->semid[1]);
   return RETOUI;
 }
 
