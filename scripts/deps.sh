@@ -3,7 +3,7 @@
 # and those named as arguments, when any of them is missing.
 set -euo pipefail
 pkgs=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-      libssl-dev libacl1-dev acl liblz4-dev lz4 libisal-dev libcli11-dev libxxhash-dev tar
+      libssl-dev libacl1-dev acl liblz4-dev lz4 libisal-dev libcli11-dev nlohmann-json3-dev libxxhash-dev tar
       "$@")
 missing=()
 for p in "${pkgs[@]}"; do

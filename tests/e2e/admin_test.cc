@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e.h"
 
@@ -298,6 +299,138 @@ TEST(Kdqd, RefusalsNameTheFileToFix) {
     EXPECT_TRUE(contains(r.err, c.master_says)) << r.err;
     EXPECT_EQ(k.stop(), 0);
   }
+}
+
+nlohmann::json json_of(const run_result& r) {
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
+  return j;
+}
+
+TEST(QvsMasterOutput, SummariesAndJsonForEveryCommand) {
+  temp_dir d;
+  const std::string t = d / "tree", root = d / "root";
+  fs::create_directories(t + "/sub");
+  std::string text;
+  while (text.size() < 300000) text += "the same line again and again\n";
+  write_bytes(t + "/sub/text", text);
+  write_bytes(t + "/random", random_bytes(100000, 3));
+  ASSERT_EQ(sh("truncate -s 4M " + q(t + "/holes") + " && echo end >>" +
+               q(t + "/holes")),
+            0);
+  const std::string arc = d / "a.qvs";
+  run_result r = run_master(d.path(), {"backup", t, "-f", arc, "--root", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, arc + ": 5 files, ")) << r.out;
+  EXPECT_TRUE(contains(r.out, " of data and 4.0 MiB of holes, stored in "))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, ":1), ")) << r.out;
+
+  r = run_master(d.path(),
+                 {"--json", "backup", t, "-f", d / "j.qvs", "--root", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  nlohmann::json j = json_of(r);
+  EXPECT_EQ(j["command"], "backup");
+  EXPECT_EQ(j["status"], "complete");
+  EXPECT_EQ(j["files"], 5);
+  EXPECT_EQ(j["hole_bytes"], 4u << 20);
+  EXPECT_EQ(j["data_bytes"], text.size() + 100000 + 4);
+  EXPECT_GT(j["compression_ratio"].get<double>(), 1.5);
+  EXPECT_EQ(j["report"]["errors"], 0);
+  EXPECT_FALSE(contains(r.out, "Report:")) << r.out;
+
+  r = run_master(d.path(),
+                 {"restore", "-f", arc, "--to", d / "out", "--root", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, arc + ": 5 files, ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "/s, mode 91, into ")) << r.out;
+  r = run_master(d.path(), {"--json", "restore", "-f", arc, "--to", d / "out2",
+                            "--root", root});
+  ASSERT_EQ(r.status, 0) << r.err;
+  j = json_of(r);
+  EXPECT_EQ(j["command"], "restore");
+  EXPECT_EQ(j["files"], 5);
+  EXPECT_EQ(j["status"], "complete");
+  EXPECT_EQ(read_text(d / "out2" + t + "/sub/text"), text);
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* command;
+    const char* key;
+  };
+  const Case cases[] = {
+      {{"--json", "verify", "-f", arc}, 0, "verify", "records"},
+      {{"--json", "list", "-v", "-f", arc}, 0, "list", "files"},
+      {{"--json", "time", "--root", root}, 0, "time", "agent_time"},
+      {{"--json", "exec", "--root", root, "--", "exit 3"}, 3, "exec", "exit"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    r = run_master(d.path(), c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    j = json_of(r);
+    EXPECT_EQ(j["command"], c.command);
+    EXPECT_TRUE(j.contains(c.key)) << r.out;
+  }
+  EXPECT_EQ(j["exit"], 3);
+  j = json_of(run_master(d.path(), {"--json", "list", "-v", "-f", arc}));
+  ASSERT_EQ(j["files"].size(), 5u);
+  EXPECT_EQ(j["files"][0]["name"], t);
+  EXPECT_EQ(j["files"][0]["mode"], "drwxr-xr-x");
+}
+
+TEST(QvsMasterOutput, VersionAndHelpOnACommand) {
+  temp_dir d;
+  run_result r = run_master(d.path(), {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "qvsmaster 4.2.9-1")) << r.out;
+  r = run_master(d.path(), {"help", "restore"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "--check-first")) << r.out;
+  EXPECT_FALSE(contains(r.out, "--compress")) << r.out;
+  r = run_master(d.path(), {"help", "nosuch"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(contains(r.err, "nosuch")) << r.err;
+  EXPECT_EQ(
+      sh(q(std::string(QVS_BIN_DIR) + "/kdqd") + " --version >" + q(d / "v")),
+      0);
+  EXPECT_TRUE(contains(read_text(d / "v"), "kdqd 4.2.9-1"));
+}
+
+TEST(QvsMasterOutput, RestoreShowsProgressFittingTheTerminal) {
+  if (sh("command -v script >/dev/null") != 0) GTEST_SKIP() << "no script";
+  temp_dir d;
+  const std::string t = d / "a-rather-long-directory-name-to-be-shortened/x";
+  fs::create_directories(t);
+  for (int i = 0; i < 40; ++i)
+    write_bytes(t + "/file" + std::to_string(i), random_bytes(300000, i));
+  const std::string arc = d / "p.qvs";
+  ASSERT_EQ(run_master(d.path(), {"backup",
+                                  d / "a-rather-long-directory-"
+                                      "name-to-be-shortened",
+                                  "-f", arc, "--root", d / "root"})
+                .status,
+            0);
+  // A terminal of 60 columns; the line is redrawn five times a second, so
+  // the agent is slowed to make it show.
+  const std::string line = "stty cols 60; " +
+                           q(std::string(QVS_BIN_DIR) + "/qvsmaster") +
+                           " restore -f " + q(arc) + " --to " + q(d / "out") +
+                           " --root " + q(d / "root") + " 2>&1 >/dev/null";
+  ASSERT_EQ(sh("script -qec " + q(line) + " /dev/null >" + q(d / "tty")), 0);
+  const std::string tty = read_text(d / "tty");
+  std::size_t shown = 0;
+  for (std::size_t at = tty.find("\033[K"); at != std::string::npos;
+       at = tty.find("\033[K", at + 1)) {
+    const std::size_t end = tty.find_first_of("\r\n", at);
+    const std::string l = tty.substr(at + 3, end - at - 3);
+    if (l.empty()) continue;
+    ++shown;
+    EXPECT_LE(l.size(), 59u) << l;
+    EXPECT_TRUE(contains(l, "% ") && contains(l, " files, ")) << l;
+  }
+  EXPECT_GE(shown, 1u) << tty;
 }
 
 }  // namespace

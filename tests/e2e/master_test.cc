@@ -613,17 +613,21 @@ TEST(QvsMaster, ExecAndTime) {
     int status;
     const char* says;
   };
+  // The command's output (standard error merged), then its status.
   const Case cases[] = {
-      {"exit 3", 3, "exit status 3"},
-      {"true", 0, "exit status 0"},
-      {"kill -9 $$", 128, "killed by a signal"},
+      {"echo out; echo err >&2; exit 3", 3, "out\nerr\n"},
+      {"printf 'no end'", 0, "no end"},
+      {"true", 0, ""},
+      {"exit", 0, ""},
+      {"kill -9 $$", 128, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
     const run_result r =
         run_master(d.path(), {"exec", "--root", root, "--", c.command});
     EXPECT_EQ(r.status, c.status) << r.err;
-    EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+    EXPECT_EQ(r.out, c.says);
+    EXPECT_EQ(contains(r.err, "killed by a signal"), c.status == 128) << r.err;
   }
   const long long before = std::time(nullptr);
   const run_result r = run_master(d.path(), {"time", "--root", root});

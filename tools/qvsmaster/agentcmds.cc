@@ -1,6 +1,7 @@
 // qvsmaster restore, exec and time, and what the commands share: the status
 // report, messages and sizes.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <utility>
 
@@ -20,6 +22,7 @@
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/plan.h"
+#include "tools/qvsmaster/progress.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -477,6 +480,15 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   // the user allowed it, a stream this master cannot follow is not sent on,
   // and a broken connection names the files it may have cut.
   stream_progress progress(link.local());
+  progress_line line;
+  std::uint64_t files = 0, read_bytes = 0, total_bytes = 0;
+  std::string current;  // the last record sent, for the progress line
+  for (const pass& ps : passes) {
+    struct stat st {};
+    const std::string& path = planned ? plan.archives[ps.archive].path : first;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      total_bytes += static_cast<std::uint64_t>(st.st_size);
+  }
   stream_sender out(link);
   record_cutter cut;
   std::uint64_t emitted = 0;
@@ -493,12 +505,15 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   };
   cut.on_sent = [&](const std::string& name) {
     progress.record_ended(emitted, name);
+    ++files;
+    current = name;
   };
   auto partial_name = [&cut]() -> std::string {
     const stream_record* p = cut.tracker().partial();
     return p != nullptr && cut.sending() ? record_label(*p) : std::string();
   };
   auto broken = [&](const std::string& why) {
+    line.clear();
     say("restore: %s", why.c_str());
     progress.print(partial_name());
     link.abort();
@@ -549,6 +564,9 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
         break;
       }
       progress.sample(out.sent(), out.packets(), link.unread());
+      // Frame header and digest: 21 bytes at least.
+      read_bytes += f.payload.size() + 21;
+      line.show(files, out.sent(), read_bytes, total_bytes, current);
     }
     if (rc < 0) stopped = ar.error();
     if (!stopped.empty()) {
@@ -556,6 +574,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       break;
     }
   }
+  line.clear();
   bool ended = out.flush(&err);
   if (ended) progress.sample(out.sent(), out.packets(), link.unread());
   if (ended && !stopped.empty()) {
@@ -576,10 +595,10 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
   }
   report_result rep;
   if (!read_report(link, &rep, &err)) return broken(err);
-  print_report(rep, "Not restored");
+  if (!g_json) print_report(rep, "Not restored");
   const int st = link.close();
   if (st != 0) say("restore: %s", link.ended().c_str());
-  if (!plan.no_contents.empty()) {
+  if (!plan.no_contents.empty() && !g_json) {
     std::printf("Not in any archive given, listed only as unchanged (%zu):\n",
                 plan.no_contents.size());
     for (const std::string& n : plan.no_contents)
@@ -599,9 +618,31 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       what += ", " + std::to_string(plan.deleted) +
               " names deleted before the last backup left out";
   }
-  std::printf("%s: %s sent, mode %d%s%s%s\n", label.c_str(),
-              human_bytes(static_cast<double>(out.sent())).c_str(), mode,
-              what.c_str(), to.empty() ? "" : ", into ", to.c_str());
+  const double secs = std::max(line.seconds(), 1e-3);
+  if (g_json) {
+    nlohmann::json archives = nlohmann::json::array();
+    if (planned)
+      for (const auto& a : plan.archives) archives.push_back(a.path);
+    else
+      archives.push_back(first);
+    print_json({{"command", "restore"},
+                {"archives", archives},
+                {"status", stopped.empty() && st == 0 ? "complete" : "stopped"},
+                {"reason", stopped},
+                {"files", files},
+                {"sent_bytes", out.sent()},
+                {"seconds", secs},
+                {"mode", mode},
+                {"to", to},
+                {"not_in_any_archive", plan.no_contents},
+                {"report", report_json(rep)}});
+  } else {
+    std::printf("%s: %llu files, %s sent, %.1f s, %s/s, mode %d%s%s%s\n",
+                label.c_str(), static_cast<unsigned long long>(files),
+                human_bytes(static_cast<double>(out.sent())).c_str(), secs,
+                human_bytes(static_cast<double>(out.sent()) / secs).c_str(),
+                mode, what.c_str(), to.empty() ? "" : ", into ", to.c_str());
+  }
   if (st != 0 || !stopped.empty()) return exit_fatal;
   return rep.errors > 0 || !plan.no_contents.empty() ? exit_partial : exit_ok;
 }
@@ -613,30 +654,70 @@ int cmd_exec(const link_options& lo, const std::string& command) {
     say("%s", err.c_str());
     return exit_fatal;
   }
-  packet p;
-  if (!link.request("REXEC", {}, &err, false, {command}) ||
-      !link.read(p, &err)) {
+  // The command's output comes back as the one record of CMDOUTPUT, its
+  // standard error merged in; its status follows the output on a line
+  // that a marker no command can guess sets apart.
+  std::random_device rd;
+  char marker[40];
+  std::snprintf(marker, sizeof marker, "qvsmaster-status-%08x%08x", rd(), rd());
+  const std::string wrapped =
+      "(\n" + command + "\n) 2>&1; printf '\\n%s %d\\n' " + marker + " \"$?\"";
+  if (!link.request("CMDOUTPUT", {{"s_objbk", wrapped}}, &err)) {
     say("exec: %s", err.c_str());
     return exit_fatal;
   }
-  (void)link.close();
-  if (p.code != NR_OK) {
+  std::string output;
+  bool encrypted = false;
+  stream_reader reader(true);
+  reader.on_data = [&output](const std::uint8_t* p, std::size_t n) {
+    output.append(reinterpret_cast<const char*>(p), n);
+  };
+  reader.on_record = [&encrypted](const stream_record& r) {
+    encrypted = encrypted || r.encrypted;
+  };
+  for (;;) {
+    packet p;
+    if (!link.read(p, &err)) {
+      say("exec: %s", err.c_str());
+      return exit_fatal;
+    }
+    if (p.code == NR_OK || p.code == NR_EOFWR) {
+      if (!p.body.empty() && !reader.feed(p.body.data(), p.body.size())) {
+        say("exec: malformed answer: %s", reader.error().c_str());
+        return exit_fatal;
+      }
+      if (p.code == NR_EOFWR) break;
+      continue;
+    }
     say("exec: the agent refused: %s", answer_text(p).c_str());
     return exit_fatal;
   }
-  // The parameter is the status in 16 bits: -2 killed by a signal, -3 the
-  // agent could not fork.
-  const int status = static_cast<std::int16_t>(p.param);
-  if (status == -2) {
-    std::printf("command killed by a signal\n");
-    return 128;
+  (void)link.close();
+  if (encrypted) say("exec: the agent encrypted the output; not shown");
+  // The last line is the status: "\nMARKER N\n".
+  int status = -2;  // no status line: the shell itself was killed
+  const std::string tail = "\n" + std::string(marker) + " ";
+  if (const std::size_t at = output.rfind(tail); at != std::string::npos) {
+    status = std::atoi(output.c_str() + at + tail.size());
+    output.resize(at);
   }
-  if (status < 0) {
-    std::printf("command could not be started (%d)\n", status);
-    return 127;
+  if (!g_json) {
+    std::fwrite(output.data(), 1, output.size(), stdout);
+    std::fflush(stdout);
   }
-  std::printf("exit status %d\n", status);
-  return status;
+  const int code = status < 0 ? 128 : status;
+  if (g_json) {
+    print_json({{"command", "exec"},
+                {"output", output},
+                {"exit", code},
+                {"signalled", status < 0 || status > 128}});
+    return code;
+  }
+  if (status < 0)
+    say("exec: the command's shell was killed by a signal");
+  else if (status > 128)
+    say("exec: the command was killed by a signal (status %d)", status);
+  return code;
 }
 
 int cmd_time(const link_options& lo) {
@@ -664,6 +745,14 @@ int cmd_time(const link_options& lo) {
   ::localtime_r(&tt, &tm);
   char b[64];
   std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S %z", &tm);
+  if (g_json) {
+    print_json({{"command", "time"},
+                {"agent_time", t},
+                {"agent_time_text", b},
+                {"local_minus_agent",
+                 static_cast<long long>(std::time(nullptr)) - t}});
+    return exit_ok;
+  }
   std::printf("%lld %s (local clock %+lld s)\n", t, b,
               static_cast<long long>(std::time(nullptr)) - t);
   return exit_ok;

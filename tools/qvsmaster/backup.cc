@@ -26,6 +26,7 @@
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/plan.h"
+#include "tools/qvsmaster/progress.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -159,7 +160,6 @@ class backup_run {
         rd_(false) {
     if (!skip_dirs.empty()) skip_dirs_ = xregcmp(skip_dirs.c_str());
     rd_.on_record = [this](const stream_record& r) { got_record(r); };
-    tty_ = ::isatty(2) == 1;
     // QVSMASTER_STOP_AT=N stops this process (SIGSTOP) once N bytes of the
     // stream have arrived: the agent is then held in the middle of its
     // listing, which reproduces files that change during a walk.
@@ -175,6 +175,9 @@ class backup_run {
   bool report();
 
   std::uint64_t records = 0, data_bytes = 0, stream_bytes = 0;
+  // Stored sizes of the data blocks, true sizes of the holes.
+  std::uint64_t stored_bytes = 0, hole_bytes = 0;
+  report_result last_report;
   long refused = 0, report_errors = 0;
   // Files with contents, encrypted or sent in the clear.
   std::uint64_t encrypted_files = 0, plain_files = 0;
@@ -190,9 +193,7 @@ class backup_run {
   ~backup_run() { xregfree(skip_dirs_); }
   backup_run(const backup_run&) = delete;
   backup_run& operator=(const backup_run&) = delete;
-  void end_progress() {
-    if (tty_ && shown_) std::fprintf(stderr, "\r\033[K");
-  }
+  void end_progress() { line_.clear(); }
 
  private:
   outcome request(const char* service, const prop_list& props,
@@ -243,8 +244,7 @@ class backup_run {
   std::string xdev_;
   // "Lotus_Notes:" while a root of that volume is walked, else empty.
   std::string volume_;
-  bool tty_ = false;
-  bool shown_ = false;
+  progress_line line_;
   std::uint64_t stop_at_ = 0;
   clock_type::time_point start_, last_shown_{};
 };
@@ -270,6 +270,8 @@ prop_list backup_run::common(bool listdir) const {
 void backup_run::got_record(const stream_record& r) {
   ++records;
   data_bytes += r.data_bytes;
+  stored_bytes += r.stored_bytes;
+  hole_bytes += r.hole_bytes;
   if (r.blocks > 0) {
     if (r.encrypted) {
       ++encrypted_files;
@@ -284,19 +286,7 @@ void backup_run::got_record(const stream_record& r) {
 }
 
 void backup_run::progress(const std::string& dir) {
-  if (!tty_) return;
-  const auto now = clock_type::now();
-  if (shown_ && now - last_shown_ < std::chrono::milliseconds(200)) return;
-  last_shown_ = now;
-  shown_ = true;
-  const double s = std::max(seconds(), 1e-3);
-  std::string d = dir;
-  if (d.size() > 50) d = "..." + d.substr(d.size() - 47);
-  std::fprintf(stderr, "\r\033[K%llu files, %s, %s/s  %s",
-               static_cast<unsigned long long>(records),
-               human_bytes(static_cast<double>(stream_bytes)).c_str(),
-               human_bytes(static_cast<double>(stream_bytes) / s).c_str(),
-               d.c_str());
+  line_.show(records, stream_bytes, 0, 0, dir);
 }
 
 outcome backup_run::request(const char* service, const prop_list& props,
@@ -452,7 +442,8 @@ bool backup_run::report() {
   if (!flush_names(true)) return false;
   report_errors = rep.errors;
   end_progress();
-  print_report(rep, "Not backed up");
+  if (!g_json) print_report(rep, "Not backed up");
+  last_report = rep;
   return true;
 }
 
@@ -748,12 +739,47 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
     return exit_fatal;
   }
   const double s = std::max(run.seconds(), 1e-3);
-  std::printf("%s: %llu files, %s sent, %s of data, %.1f s, %s/s%s\n",
-              o.archive.c_str(), static_cast<unsigned long long>(run.records),
-              human_bytes(static_cast<double>(run.stream_bytes)).c_str(),
-              human_bytes(static_cast<double>(run.data_bytes)).c_str(), s,
-              human_bytes(static_cast<double>(run.stream_bytes) / s).c_str(),
-              alive ? "" : " (INCOMPLETE)");
+  // Holes travel as null blocks: the ratio is that of the data stored.
+  const std::uint64_t filled =
+      run.data_bytes > run.hole_bytes ? run.data_bytes - run.hole_bytes : 0;
+  const double ratio =
+      run.stored_bytes > 0
+          ? static_cast<double>(filled) / static_cast<double>(run.stored_bytes)
+          : 1.0;
+  if (g_json) {
+    print_json({{"command", "backup"},
+                {"archive", o.archive},
+                {"status", alive ? "complete" : "incomplete"},
+                {"reason", alive ? "" : run.fatal},
+                {"files", run.records},
+                {"sent_bytes", run.stream_bytes},
+                {"data_bytes", filled},
+                {"hole_bytes", run.hole_bytes},
+                {"stored_bytes", run.stored_bytes},
+                {"compression_ratio", ratio},
+                {"seconds", s},
+                {"refused", run.refused},
+                {"encrypted_files", run.encrypted_files},
+                {"plain_files", run.plain_files},
+                {"report", report_json(run.last_report)}});
+  } else {
+    char r[32];
+    std::snprintf(r, sizeof r, "%.2f:1", ratio);
+    std::printf(
+        "%s: %llu files, %s of data%s, stored in %s (%s), %s sent, %.1f s, "
+        "%s/s%s\n",
+        o.archive.c_str(), static_cast<unsigned long long>(run.records),
+        human_bytes(static_cast<double>(filled)).c_str(),
+        run.hole_bytes > 0
+            ? (" and " + human_bytes(static_cast<double>(run.hole_bytes)) +
+               " of holes")
+                  .c_str()
+            : "",
+        human_bytes(static_cast<double>(run.stored_bytes)).c_str(), r,
+        human_bytes(static_cast<double>(run.stream_bytes)).c_str(), s,
+        human_bytes(static_cast<double>(run.stream_bytes) / s).c_str(),
+        alive ? "" : " (INCOMPLETE)");
+  }
   if (!alive) {
     say("the archive `%s' is marked incomplete", o.archive.c_str());
     return exit_fatal;

@@ -11,6 +11,7 @@
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/plan.h"
+#include "tools/qvsmaster/progress.h"
 #include "tools/qvsmaster/stream.h"
 
 namespace qvs::master {
@@ -209,10 +210,36 @@ int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
   }
   stream_reader rd(false);
   std::size_t commands = 0;
-  rd.on_record = [verbose, &commands, &sel](const stream_record& r) {
+  nlohmann::json files = nlohmann::json::array();
+  rd.on_record = [verbose, &commands, &sel, &files](const stream_record& r) {
     if (!sel.all() && !sel.takes(record_name(r))) return;
     if (r.has("s_objrst")) ++commands;
-    print_record(r, verbose);
+    if (!g_json) {
+      print_record(r, verbose);
+      return;
+    }
+    nlohmann::json e = {{"name", record_name(r)}, {"mode", mode_text(r)}};
+    if (verbose) {
+      e["user"] = r.get("s_usr").empty() ? r.get("n_uid") : r.get("s_usr");
+      e["group"] = r.get("s_grp").empty() ? r.get("n_gid") : r.get("s_grp");
+      e["size"] = r.has("n_size") ? r.num("n_size") : r.num("n_fsize");
+      e["mtime"] = r.has("n_mtime") ? r.num("n_mtime") : r.num("n_modtim");
+      e["acl"] = r.has("b_solacl");
+      if (r.has("s_fslnk")) e["link_target"] = r.get("s_fslnk");
+      if (r.has("s_flink")) e["hard_link_to"] = r.get("s_flink");
+      if (r.has("u_unch")) e["unchanged"] = true;
+    }
+    files.push_back(std::move(e));
+  };
+  // With --json the listing and its outcome are one object.
+  auto done = [&](int status, const std::string& problem) {
+    if (g_json)
+      print_json({{"command", "list"},
+                  {"archive", path},
+                  {"status", status == exit_ok ? "complete" : "faulty"},
+                  {"problem", problem},
+                  {"files", files}});
+    return status;
   };
   archive_frame f;
   std::map<std::string, std::string> end;
@@ -232,18 +259,18 @@ int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
   note_commands(path, commands);
   if (rc < 0) {
     say("%s: %s", path.c_str(), ar.error().c_str());
-    return exit_fatal;
+    return done(exit_fatal, ar.error());
   }
   if (end["status"] != "complete") {
     say("%s: the archive is marked incomplete: %s", path.c_str(),
         end["reason"].c_str());
-    return exit_partial;
+    return done(exit_partial, "marked incomplete: " + end["reason"]);
   }
   if (!rd.at_boundary()) {
     say("%s: the record stream ends inside a record", path.c_str());
-    return exit_partial;
+    return done(exit_partial, "the record stream ends inside a record");
   }
-  return exit_ok;
+  return done(exit_ok, "");
 }
 
 int cmd_verify(const std::string& path) {
@@ -251,6 +278,20 @@ int cmd_verify(const std::string& path) {
   if (!c.opened) {
     say("%s", c.frame_error.c_str());
     return exit_fatal;
+  }
+  if (g_json) {
+    note_commands(path, c.commands.size());
+    print_json({{"command", "verify"},
+                {"archive", path},
+                {"ok", c.nfaults == 0},
+                {"records", c.records},
+                {"blocks", c.blocks},
+                {"data_bytes", c.data},
+                {"encrypted_records", c.encrypted},
+                {"records_with_command", c.commands.size()},
+                {"faults", c.faults},
+                {"fault_count", c.nfaults}});
+    return c.nfaults == 0 ? exit_ok : exit_partial;
   }
   for (const std::string& f : c.faults) std::printf("FAULT: %s\n", f.c_str());
   if (c.nfaults > static_cast<long>(c.faults.size()))

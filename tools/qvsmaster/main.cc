@@ -6,13 +6,16 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "core/startup.h"
 #include "tools/qvsmaster/commands.h"
 #include "tools/qvsmaster/notesvol.h"
 #include "tools/qvsmaster/plan.h"
+#include "tools/qvsmaster/progress.h"
 
 namespace {
 
@@ -38,6 +41,12 @@ int main(int argc, char** argv) {
       "and restore the archives"};
   app.require_subcommand(1);
   app.fallthrough();
+  app.set_version_flag("--version", std::string("qvsmaster ") +
+                                        qvs::QVS_VERSION + " (archive format " +
+                                        std::to_string(archive_format) + ")");
+  app.add_flag("--json", g_json,
+               "end with one JSON object on standard output (the summary, "
+               "the report) instead of the human summary");
   link_options lo;
   app.add_option("--host", lo.host,
                  "reach the agent through kdqd on HOST[:PORT] (default port "
@@ -174,6 +183,10 @@ int main(int argc, char** argv) {
                "for every file under DIR: the key goes into the root's qvs "
                "folder and DIR into its tree file");
 
+  std::string help_on;
+  CLI::App* hp = app.add_subcommand("help", "describe COMMAND (or all)");
+  hp->add_option("command", help_on, "a command");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -204,6 +217,19 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("SHARE_MEM_SIZE"); v != nullptr)
     lo.shm_size = std::atoi(v);
 
+  if (*hp) {
+    if (help_on.empty()) {
+      std::printf("%s", app.help().c_str());
+      return exit_ok;
+    }
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+      if (sub->get_name() == help_on) {
+        std::printf("%s", sub->help().c_str());
+        return exit_ok;
+      }
+    say("help: no command `%s' (qvsmaster help lists them)", help_on.c_str());
+    return exit_fatal;
+  }
   if (*bk) return cmd_backup(lo, bo);
   if (*ls) {
     name_selection sel;

@@ -202,7 +202,12 @@ void stream_reader::check_block() {
   }
   rec_.data_bytes += truesize;
   if (code == NULL_BLOCK) {
+    rec_.hole_bytes += truesize;
     if (nstored != 0) fault("null block carries data");
+    if (expand_ && on_data) {
+      const std::vector<std::uint8_t> zeros(truesize, 0);
+      on_data(zeros.data(), zeros.size());
+    }
     return;
   }
   const int comp = code & 0x03;
@@ -220,6 +225,8 @@ void stream_reader::check_block() {
     if (nstored != truesize)
       fault(std::to_string(nstored) + " bytes stored for " +
             std::to_string(truesize));
+    else if (on_data)
+      on_data(stored, nstored);
     return;
   }
   out_.resize(truesize + COMPRESS_OVERRUN);
@@ -234,6 +241,8 @@ void stream_reader::check_block() {
   if (co.dst_len != truesize)
     fault("expands to " + std::to_string(co.dst_len) + " bytes, not " +
           std::to_string(truesize));
+  else if (on_data)
+    on_data(out_.data(), co.dst_len);
 }
 
 void stream_reader::bindata_done() {

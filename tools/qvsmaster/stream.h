@@ -24,6 +24,7 @@ struct stream_record {
   std::uint64_t offset = 0;        // stream offset of "s_abxvz_ftype"
   std::uint64_t data_bytes = 0;    // sum of the blocks' true sizes
   std::uint64_t stored_bytes = 0;  // sum of the blocks' stored sizes
+  std::uint64_t hole_bytes = 0;    // true sizes of the null blocks (holes)
   std::size_t blocks = 0;
   bool encrypted = false;  // at least one block has an encryption bit
   std::string cksum_sent;  // "n_cksum" as sent
@@ -57,6 +58,9 @@ class stream_reader {
 
   // Called for every complete record, in order.
   std::function<void(const stream_record&)> on_record;
+  // With `expand`: called with the contents of every block that is not
+  // encrypted, as they were before compression (zeros for a null block).
+  std::function<void(const std::uint8_t*, std::size_t)> on_data;
   // Called for every property name as soon as it is complete, before its
   // value is read.
   std::function<void(const std::string&)> on_name;

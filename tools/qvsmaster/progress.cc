@@ -1,0 +1,112 @@
+#include "tools/qvsmaster/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "tools/qvsmaster/commands.h"
+
+namespace qvs::master {
+
+bool g_json = false;
+
+void print_json(const nlohmann::json& j) {
+  // Names may hold any byte: bytes that are not UTF-8 become U+FFFD rather
+  // than an exception.
+  std::printf(
+      "%s\n",
+      j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  std::fflush(stdout);
+}
+
+nlohmann::json report_json(const report_result& r) {
+  nlohmann::json entries = nlohmann::json::array();
+  nlohmann::json j = {{"errors", r.errors}, {"entries", nullptr}};
+  for (const text_fields& n : r.notes) {
+    std::map<std::string, std::string> f(n.begin(), n.end());
+    if (f["kind"] == "counters") {
+      j["dirs_not_treated"] = std::atol(f["dirs_not_treated"].c_str());
+      j["files_not_treated"] = std::atol(f["files_not_treated"].c_str());
+    } else if (f["kind"] == "report") {
+      entries.push_back({{"path", f["path"]},
+                         {"message", plain_message(f["message"])},
+                         {"criterion", f["criterion"]},
+                         {"code", std::atoi(f["code"].c_str())}});
+    }
+  }
+  j["entries"] = entries;
+  return j;
+}
+
+std::string duration_text(double s) {
+  char b[48];
+  const long t = static_cast<long>(s + 0.5);
+  if (t < 60)
+    std::snprintf(b, sizeof b, "%ld s", t);
+  else if (t < 3600)
+    std::snprintf(b, sizeof b, "%ld min %02ld s", t / 60, t % 60);
+  else
+    std::snprintf(b, sizeof b, "%ld h %02ld min", t / 3600, t % 3600 / 60);
+  return b;
+}
+
+progress_line::progress_line()
+    : tty_(::isatty(2) == 1), start_(std::chrono::steady_clock::now()) {}
+
+double progress_line::seconds() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                       start_)
+      .count();
+}
+
+void progress_line::show(std::uint64_t files, std::uint64_t bytes,
+                         std::uint64_t done, std::uint64_t total,
+                         const std::string& where) {
+  if (!tty_) return;
+  const auto now = std::chrono::steady_clock::now();
+  if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
+  last_ = now;
+  shown_ = true;
+  const double s = std::max(seconds(), 1e-3);
+  std::string line = std::to_string(files) + " files, " +
+                     human_bytes(static_cast<double>(bytes)) + ", " +
+                     human_bytes(static_cast<double>(bytes) / s) + "/s";
+  if (total > 0 && done <= total) {
+    char pct[16];
+    std::snprintf(
+        pct, sizeof pct, "%3.0f%%",
+        100.0 * static_cast<double>(done) / static_cast<double>(total));
+    line = std::string(pct) + " " + line;
+    if (done > 0 && s >= 1)
+      line += ", " +
+              duration_text(s * static_cast<double>(total - done) /
+                            static_cast<double>(done)) +
+              " left";
+  }
+  winsize ws{};
+  const std::size_t width =
+      ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
+  // The last column stays free: a line that fills it wraps on some
+  // terminals.
+  const std::size_t room = width > 1 ? width - 1 : 1;
+  if (!where.empty() && line.size() + 2 < room) {
+    std::string w = where;
+    const std::size_t left = room - line.size() - 2;
+    if (w.size() > left)
+      w = left > 3 ? "..." + w.substr(w.size() - (left - 3)) : "";
+    if (!w.empty()) line += "  " + w;
+  }
+  if (line.size() > room) line.resize(room);
+  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+}
+
+void progress_line::clear() {
+  if (tty_ && shown_) std::fprintf(stderr, "\r\033[K");
+  shown_ = false;
+}
+
+}  // namespace qvs::master
