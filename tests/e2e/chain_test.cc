@@ -1,5 +1,6 @@
 // Restores of a chain of archives (a full backup and the incremental ones
-// after it) and of chosen names, through the real master and agent.
+// after it), of chosen names, and of damaged archives salvaged, through the
+// real master and agent.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -238,6 +239,82 @@ TEST(QvsMasterSelect, PartialRestoreAndListTakeNamesAndPatterns) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(contains(bad.err, "--include `*.gz'")) << bad.err;
   EXPECT_FALSE(fs::exists(d / "x"));
+}
+
+TEST(QvsMasterSalvage, DamagedFramesAreSkippedAndTheLostFilesNamed) {
+  temp_dir d;
+  const std::string t = d / "tree", root = d / "root";
+  fs::create_directories(t);
+  for (int i = 0; i < 80; ++i)
+    write_bytes(t + "/f" + std::to_string(i),
+                random_bytes(static_cast<std::size_t>(i) * 1500, i));
+  const std::string arc = d / "t.qvs";
+  ASSERT_EQ(run_master(d.path(), {"backup", t, "-f", arc, "--root", root,
+                                  "--compress", "none"})
+                .status,
+            0);
+  const std::string good = read_text(arc);
+  std::vector<frame_pos> data;
+  for (const frame_pos& f : frames_of(good))
+    if (f.type == 'D') data.push_back(f);
+  ASSERT_GT(data.size(), 20u);
+  auto flipped = [](std::string b, std::size_t at) {
+    b[at] = static_cast<char>(b[at] ^ 0x40);
+    return b;
+  };
+  const frame_pos& mid = data[data.size() / 2];
+  const frame_pos& late = data[data.size() * 3 / 4];
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool named;  // the names list survives: every lost file is named
+  };
+  const Case cases[] = {
+      {"one flipped byte", flipped(good, mid.payload + mid.len / 2), true},
+      {"two damaged frames, one length",
+       flipped(flipped(good, mid.payload + 1), late.offset + 2), true},
+      {"cut short", good.substr(0, late.offset + late.len / 2), false},
+      {"no names list (written before)",
+       flipped(as_old_archive(good), mid.payload + mid.len / 2 + 16), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bad = d / "bad.qvs", to = d / ("s" + std::to_string(n++));
+    write_bytes(bad, c.bytes);
+    const run_result r = run_master(
+        d.path(),
+        {"restore", "-f", bad, "--salvage", "--to", to, "--root", root});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Damaged, skipped: " + bad + ": bytes "))
+        << r.out;
+    // Every file restored is whole; every one missing is named when the
+    // names list could be read.
+    std::size_t restored = 0;
+    std::vector<std::string> missing;
+    for (int i = 0; i < 80; ++i) {
+      const std::string name = "/f" + std::to_string(i);
+      if (fs::exists(to + t + name)) {
+        ++restored;
+        EXPECT_TRUE(read_text(to + t + name) == read_text(t + name)) << name;
+      } else {
+        missing.push_back(t + name);
+      }
+    }
+    EXPECT_GE(restored, c.named ? 70u : 40u);
+    if (c.named) {
+      EXPECT_TRUE(contains(r.out, "Lost to the damage (" +
+                                      std::to_string(missing.size()) + "):"))
+          << r.out;
+      for (const std::string& m : missing)
+        EXPECT_TRUE(contains(r.out, "\n  " + m + "\n")) << m << r.out;
+    } else {
+      EXPECT_TRUE(contains(r.out,
+                           "names of files wholly inside the damage "
+                           "are not known"))
+          << r.out;
+    }
+  }
 }
 
 }  // namespace

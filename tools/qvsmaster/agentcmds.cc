@@ -355,13 +355,13 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
         }
       }
       archive_scan s;
-      if (!scan_archive(a, &s)) {
+      if (!scan_archive(a, &s, o.salvage) && !o.salvage) {
         // One archive alone is restored up to a damaged frame, where the
         // restore stops; in a chain, or where the stream itself is
         // malformed, nothing is.
         const bool stop_there =
             o.archives.size() == 1 && !s.stream_fault && !s.header.empty();
-        if (!o.salvage && !stop_there) {
+        if (!stop_there) {
           say("%s: %s; nothing restored%s", a.c_str(), s.error.c_str(),
               s.stream_fault ? "" : " (--salvage restores the rest)");
           return exit_fatal;
@@ -531,6 +531,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       where = path;
       break;
     }
+    ar.set_salvage(o.salvage);
     cut.start_archive();
     if (planned) {
       const std::vector<char>& take = plan.take[ps.archive];
@@ -545,6 +546,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     }
     archive_frame f;
     while ((rc = ar.next(f)) == 1) {
+      if (f.after_damage) cut.lose();
       if (f.type == frame_end && !planned) end = parse_fields(f.text());
       if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
         cut.discard_record();
@@ -568,7 +570,8 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       read_bytes += f.payload.size() + 21;
       line.show(files, out.sent(), read_bytes, total_bytes, current);
     }
-    if (rc < 0) stopped = ar.error();
+    // Salvaged, an archive ends where nothing more checks out.
+    if (rc < 0 && !o.salvage) stopped = ar.error();
     if (!stopped.empty()) {
       where = path;
       break;
@@ -604,7 +607,26 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     for (const std::string& n : plan.no_contents)
       std::printf("  %s\n", record_label_of(n).c_str());
   }
-  if (!o.check_first && stopped.empty() && end["status"] != "complete")
+  bool damaged = false;
+  for (const archive_scan& s : plan.archives) {
+    for (const archive_reader::damaged& g : s.damage) {
+      damaged = true;
+      std::printf("Damaged, skipped: %s: bytes %llu to %llu (%s)\n",
+                  s.path.c_str(), static_cast<unsigned long long>(g.from),
+                  static_cast<unsigned long long>(g.to - 1), g.why.c_str());
+    }
+    if (!s.damage.empty() && !plan.archives.back().has_names())
+      std::printf(
+          "The names of files wholly inside the damage are not known: the "
+          "archive's names list is damaged or absent\n");
+  }
+  if (!plan.lost.empty()) {
+    std::printf("Lost to the damage (%zu):\n", plan.lost.size());
+    for (const std::string& n : plan.lost)
+      std::printf("  %s\n", record_label_of(n).c_str());
+  }
+  if (!o.check_first && stopped.empty() && !damaged &&
+      end["status"] != "complete")
     say("%s: the archive is marked incomplete (%s); restored what it holds",
         planned ? plan.archives.back().path.c_str() : first.c_str(),
         end["reason"].c_str());
@@ -644,7 +666,10 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
                 mode, what.c_str(), to.empty() ? "" : ", into ", to.c_str());
   }
   if (st != 0 || !stopped.empty()) return exit_fatal;
-  return rep.errors > 0 || !plan.no_contents.empty() ? exit_partial : exit_ok;
+  return rep.errors > 0 || !plan.no_contents.empty() || damaged ||
+                 !plan.lost.empty()
+             ? exit_partial
+             : exit_ok;
 }
 
 int cmd_exec(const link_options& lo, const std::string& command) {

@@ -104,6 +104,10 @@ void digest_chain::next(char type, const std::uint8_t* payload,
   std::memcpy(prev_, out, n);
 }
 
+void digest_chain::set_prev(const std::uint8_t* d) {
+  std::memcpy(prev_, d, size());
+}
+
 archive_writer::~archive_writer() {
   // Left without close(): the partial file stays under its ".part" name.
 }
@@ -328,8 +332,81 @@ int archive_reader::fault(const std::string& why) {
   return -1;
 }
 
+bool archive_reader::frame_checks_at(std::uint64_t p, std::uint64_t size) {
+  const std::size_t dsize = chain_.size();
+  std::uint8_t head[max_digest_size + frame_head];
+  if (p < sizeof archive_magic + dsize || p + frame_head + dsize > size)
+    return false;
+  if (::pread(fd_.get(), head, dsize + frame_head,
+              static_cast<off_t>(p - dsize)) !=
+      static_cast<ssize_t>(dsize + frame_head))
+    return false;
+  const char type = static_cast<char>(head[dsize]);
+  const std::uint32_t len = get_be32(head + dsize + 1);
+  if (!known_type(type) || type == frame_header ||
+      len > (type == frame_data ? max_data_frame : max_text_frame) ||
+      p + frame_head + len + dsize > size)
+    return false;
+  std::vector<std::uint8_t> body(len + dsize);
+  if (::pread(fd_.get(), body.data(), body.size(),
+              static_cast<off_t>(p + frame_head)) !=
+      static_cast<ssize_t>(body.size()))
+    return false;
+  digest_chain c(chain_.size() == 32 ? 1 : archive_format);
+  c.set_prev(head);
+  std::uint8_t want[max_digest_size];
+  c.next(type, body.data(), len, want);
+  return std::memcmp(want, body.data() + len, dsize) == 0;
+}
+
 int archive_reader::next(archive_frame& f) {
+  f.after_damage = false;
+  const int rc = read_next(f);
+  if (rc >= 0 || !salvage_) return rc;
+  // Look for the next frame that checks out, from the byte after the start
+  // of the one that did not.
+  const std::uint64_t from = last_start_;
+  struct stat st {};
+  if (::fstat(fd_.get(), &st) != 0 || !S_ISREG(st.st_mode)) return rc;
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const std::size_t dsize = chain_.size();
+  constexpr std::size_t window = 1 << 20;
+  std::vector<std::uint8_t> w(window + frame_head);
+  for (std::uint64_t base = from + 1; base < size; base += window) {
+    const ssize_t got =
+        ::pread(fd_.get(), w.data(), w.size(), static_cast<off_t>(base));
+    if (got <= 0) break;
+    const std::size_t n =
+        std::min<std::size_t>(static_cast<std::size_t>(got), window);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char t = static_cast<char>(w[i]);
+      if (t != frame_data && t != frame_note && t != frame_end) continue;
+      if (!frame_checks_at(base + i, size)) continue;
+      const std::uint64_t p = base + i;
+      damage_.push_back({from, p, error_});
+      std::uint8_t prev[max_digest_size];
+      if (::pread(fd_.get(), prev, dsize, static_cast<off_t>(p - dsize)) !=
+          static_cast<ssize_t>(dsize))
+        return rc;
+      chain_.set_prev(prev);
+      if (::lseek(fd_.get(), static_cast<off_t>(p), SEEK_SET) < 0) return rc;
+      buf_.clear();
+      bpos_ = 0;
+      off_ = p;
+      failed_ = false;
+      error_.clear();
+      const int again = read_next(f);
+      f.after_damage = true;
+      return again < 0 ? next(f) : again;
+    }
+  }
+  damage_.push_back({from, size, error_});
+  return rc;
+}
+
+int archive_reader::read_next(archive_frame& f) {
   if (failed_) return -1;
+  last_start_ = off_;
   const std::uint64_t at = off_;
   std::uint8_t head[frame_head];
   std::size_t got = 0;
@@ -354,7 +431,7 @@ int archive_reader::next(archive_frame& f) {
     return fault("frame " + std::to_string(index_) + " at byte " +
                  std::to_string(at) + " announces " + std::to_string(len) +
                  " bytes");
-  if (index_ == 0 && type != frame_header)
+  if (index_ == 0 && type != frame_header && damage_.empty())
     return fault("first frame is not a header");
   f.type = type;
   f.offset = at;

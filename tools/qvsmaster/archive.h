@@ -61,6 +61,8 @@ class digest_chain {
   // previous one.  `out` takes size() bytes.
   void next(char type, const std::uint8_t* payload, std::uint32_t len,
             std::uint8_t* out);
+  // Takes `d` (size() bytes) as the digest of the frame before.
+  void set_prev(const std::uint8_t* d);
 
  private:
   int format_ = archive_format;
@@ -117,8 +119,9 @@ struct archive_frame {
   archive_frame& operator=(const archive_frame&) = delete;
   char type = 0;
   std::span<const std::uint8_t> payload;
-  std::uint64_t offset = 0;  // of the type byte
-  std::size_t index = 0;     // frames before it
+  std::uint64_t offset = 0;   // of the type byte
+  std::size_t index = 0;      // frames before it
+  bool after_damage = false;  // salvage: damaged bytes lie before it
   std::vector<std::uint8_t> own;
   std::string text() const { return {payload.begin(), payload.end()}; }
 };
@@ -133,11 +136,25 @@ class archive_reader {
   // before its end frame is a fault ("truncated").
   int next(archive_frame& f);
   const std::string& error() const { return error_; }
+  // Salvage: a frame that does not check out is skipped, and reading goes
+  // on at the next place where a whole frame checks out against the digest
+  // stored just before it.  Each skipped stretch is noted in damage().
+  void set_salvage(bool on) { salvage_ = on; }
+  struct damaged {
+    std::uint64_t from, to;  // bytes skipped, [from, to)
+    std::string why;
+  };
+  const std::vector<damaged>& damage() const { return damage_; }
   std::uint64_t offset() const { return off_; }
 
  private:
   bool read_exact(void* p, std::size_t n, std::size_t* got);
   int fault(const std::string& why);
+  int read_next(archive_frame& f);
+  bool frame_checks_at(std::uint64_t p, std::uint64_t size);
+  bool salvage_ = false;
+  std::vector<damaged> damage_;
+  std::uint64_t last_start_ = 0;  // of the frame being read
   unique_fd fd_;
   digest_chain chain_;
   std::uint64_t off_ = 0;

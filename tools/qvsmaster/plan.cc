@@ -122,7 +122,7 @@ bool archive_scan::incremental() const {
   return it != header.end() && !it->second.empty();
 }
 
-bool scan_archive(const std::string& path, archive_scan* s) {
+bool scan_archive(const std::string& path, archive_scan* s, bool salvage) {
   s->path = path;
   archive_reader ar;
   std::string err;
@@ -130,7 +130,9 @@ bool scan_archive(const std::string& path, archive_scan* s) {
     s->error = err;
     return false;
   }
+  ar.set_salvage(salvage);
   stream_reader rd(false, true);
+  bool hunting = false;
   s->hosts.insert("");
   auto take = [s](const stream_record& r, bool complete) {
     record_info& i = s->records.back();
@@ -146,15 +148,40 @@ bool scan_archive(const std::string& path, archive_scan* s) {
       }
     }
   };
-  rd.on_name = [s](const std::string& n) {
-    if (n == "s_abxvz_ftype") s->records.emplace_back();
-    if (n == "u_unch") s->records.back().unchanged = true;
-    if (n == "s_flink") s->records.back().hard_link = true;
+  auto hook = [&]() {
+    rd.on_name = [s](const std::string& n) {
+      if (n == "s_abxvz_ftype") s->records.emplace_back();
+      if (n == "u_unch") s->records.back().unchanged = true;
+      if (n == "s_flink") s->records.back().hard_link = true;
+    };
+    rd.on_record = [&take](const stream_record& r) { take(r, true); };
   };
-  rd.on_record = [&take](const stream_record& r) { take(r, true); };
+  hook();
   archive_frame f;
   int rc;
   while ((rc = ar.next(f)) == 1) {
+    if (f.after_damage) {
+      // What was read of the record in progress is all there is of it;
+      // reading goes on at the next record that starts.
+      if (const stream_record* p = rd.partial()) take(*p, false);
+      const int t = rd.cktype();
+      rd = stream_reader(false, true);
+      rd.set_cktype(t);
+      hook();
+      hunting = true;
+    }
+    if (f.type == frame_data && hunting) {
+      const std::size_t i =
+          find_record_start(f.payload.data(), f.payload.size());
+      if (i == f.payload.size()) continue;
+      hunting = false;
+      if (!rd.feed(f.payload.data() + i, f.payload.size() - i)) {
+        s->stream_fault = true;
+        s->error = "malformed record stream in frame " +
+                   std::to_string(f.index) + ": " + rd.error();
+      }
+      continue;
+    }
     if (f.type == frame_header) s->header = parse_fields(f.text());
     if (f.type == frame_end) {
       s->end = parse_fields(f.text());
@@ -197,6 +224,7 @@ bool scan_archive(const std::string& path, archive_scan* s) {
     }
   }
   if (const stream_record* p = rd.partial()) take(*p, false);
+  s->damage = ar.damage();
   if (rc < 0 && s->error.empty()) s->error = ar.error();
   return s->error.empty();
 }
@@ -264,6 +292,10 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
     }
   }
   plan->deleted = gone.size();
+  if (newest.has_names())
+    for (const std::string& n : present.files)
+      if (winner.count(n) == 0 && want_contents.count(n) == 0 && sel.takes(n))
+        plan->lost.push_back(n);
   for (const std::string& n : want_contents)
     if (winner.count(n) == 0 && sel.takes(n)) plan->no_contents.push_back(n);
   // The names chosen, and the directories above them.
@@ -299,10 +331,31 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
 record_cutter::record_cutter() : rd_(false, true) { start_archive(); }
 
 void record_cutter::start_archive() {
-  rd_ = stream_reader(false, true);
   next_ = 0;
   sending_ = false;
   announced_ = false;
+  hunting_ = false;
+  reset_reader();
+}
+
+void record_cutter::lose() {
+  // The agent is brought to the end of what it was reading, made up of
+  // zeros; the next record it is sent makes it drop this one and report it.
+  if (sending_) {
+    const std::string z = rd_.closing_bytes();
+    if (!z.empty())
+      (void)emit(reinterpret_cast<const std::uint8_t*>(z.data()), z.size());
+  }
+  sending_ = false;
+  chosen_ = false;
+  hunting_ = true;
+  const int t = rd_.cktype();
+  reset_reader();
+  rd_.set_cktype(t);
+}
+
+void record_cutter::reset_reader() {
+  rd_ = stream_reader(false, true);
   carry_.clear();
   carry_at_ = 0;
   rd_.on_name = [this](const std::string& n) {
@@ -355,6 +408,13 @@ bool record_cutter::emit_range(std::uint64_t from, std::uint64_t to,
 }
 
 bool record_cutter::feed(const std::uint8_t* p, std::size_t n) {
+  if (hunting_) {
+    const std::size_t i = find_record_start(p, n);
+    if (i == n) return true;
+    hunting_ = false;
+    p += i;
+    n -= i;
+  }
   const std::uint64_t base = rd_.offset();
   ev_.clear();
   halted_ = false;

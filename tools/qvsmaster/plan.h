@@ -81,6 +81,7 @@ struct archive_scan {
   std::set<std::string> refused;   // "refused" note paths
   std::string error;          // the first frame or stream fault; "" when none
   bool stream_fault = false;  // the record stream itself did not parse
+  std::vector<archive_reader::damaged> damage;  // skipped in salvage
   long long started() const;
   bool incremental() const;
   // The names list, when the archive holds one whole.
@@ -90,7 +91,10 @@ struct archive_scan {
                names.files.size() + names.kept.size() + names.trees.size();
   }
 };
-bool scan_archive(const std::string& path, archive_scan* s);
+// With `salvage`, damaged frames are skipped (archive_reader::set_salvage)
+// and the stream is read on from the next record that starts.
+bool scan_archive(const std::string& path, archive_scan* s,
+                  bool salvage = false);
 
 // The records to send from each archive of a restore.
 struct restore_plan {
@@ -103,6 +107,9 @@ struct restore_plan {
   std::size_t chosen = 0;             // records to send
   std::size_t deleted = 0;            // names of older archives gone since
   std::vector<std::string> commands;  // chosen records with a command
+  // Files present at the last backup (its names list says so) of which no
+  // archive holds a whole record: lost to damage.
+  std::vector<std::string> lost;
 };
 // Orders the archives by their start, from the newest full backup on, and
 // chooses for every name present at the newest backup (its names list, or
@@ -138,6 +145,9 @@ class record_cutter {
   // was called from on_name (then nothing of this frame went out).
   bool feed(const std::uint8_t* p, std::size_t n);
   void halt() { halted_ = true; }
+  // Bytes were lost before the next frame: the record in progress is given
+  // up, and the stream is read on from the next record that starts.
+  void lose();
   // The note "cut": the record in progress is dropped.
   void discard_record();
   const stream_reader& tracker() const { return rd_; }
@@ -149,6 +159,7 @@ class record_cutter {
   stream_reader rd_;
   std::size_t next_ = 0;  // ordinal of the next record to start
   bool sending_ = false;
+  bool hunting_ = false;        // looking for a record start after lost bytes
   bool chosen_ = false;         // the record being read is to be sent
   bool announced_ = false;      // n_ckstype seen in this archive
   std::string carry_;           // the last bytes of the frame before, between
@@ -163,6 +174,7 @@ class record_cutter {
   };
   std::vector<event> ev_;
   bool halted_ = false;
+  void reset_reader();
   bool emit_range(std::uint64_t from, std::uint64_t to, const std::uint8_t* p,
                   std::uint64_t base);
 };

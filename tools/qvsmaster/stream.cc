@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <string_view>
 
 #include "codec/lz.h"
 #include "codec/methods.h"
@@ -70,6 +71,62 @@ stream_reader::stream_reader(bool expand, bool track_only)
     }
     wrk_.resize(need);
   }
+}
+
+std::size_t find_record_start(const std::uint8_t* p, std::size_t n) {
+  static constexpr char key[] = "s_abxvz_ftype";  // with its NUL
+  const std::string_view hay(reinterpret_cast<const char*>(p), n);
+  for (std::size_t at = hay.find(std::string_view(key, sizeof key));
+       at != std::string_view::npos;
+       at = hay.find(std::string_view(key, sizeof key), at + 1))
+    if (at == 0 || p[at - 1] == 0) return at;
+  return n;
+}
+
+std::string stream_reader::closing_bytes() const {
+  std::string out;
+  switch (state_) {
+    case st::name:
+      if (name_.empty()) return out;
+      out += '\0';
+      if (name_.rfind("u_", 0) == 0) {
+        if (name_ == "u_bdata") out += '\0';
+      } else if (name_.rfind("b_", 0) == 0) {
+        out += "0";
+        out += '\0';
+      } else {
+        out += '\0';
+      }
+      return out;
+    case st::value:
+      out += '\0';
+      return out;
+    case st::binlen: {
+      std::uint64_t len = 0;
+      if (value_.empty()) {
+        out += "0";
+        out += '\0';
+      } else {
+        out += '\0';
+        // A count the reader takes is followed by as many bytes; one it
+        // refuses makes it look for the next record by itself.
+        if (parse_u64(value_, &len) && len <= stream_max_binary)
+          out.append(static_cast<std::size_t>(len), '\0');
+      }
+      return out;
+    }
+    case st::bindata:
+      out.append(binleft_, '\0');
+      return out;
+    case st::chunkcount:
+      out += '\0';
+      return out;
+    case st::chunkdata:
+      out.append(binleft_, '\0');
+      if (chunk_more_) out += '\0';
+      return out;
+  }
+  return out;
 }
 
 bool stream_reader::fail(const std::string& why) {

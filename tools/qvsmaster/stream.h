@@ -48,6 +48,11 @@ inline constexpr std::size_t stream_max_name = 1023;
 inline constexpr std::size_t stream_max_value = 65536;
 inline constexpr std::size_t stream_max_binary = 1 << 20;
 
+// Where a record starts in p[0..n): "s_abxvz_ftype" and its NUL, after a
+// zero byte or at p itself; n when none does.  Salvage reads on from there
+// after bytes were lost.
+std::size_t find_record_start(const std::uint8_t* p, std::size_t n);
+
 class stream_reader {
  public:
   // With `expand`, unencrypted blocks are expanded and their sizes checked
@@ -80,6 +85,11 @@ class stream_reader {
   // records.
   const stream_record* partial() const { return in_record_ ? &rec_ : nullptr; }
   int cktype() const { return cktype_; }
+  void set_cktype(int t) { cktype_ = t; }
+  // Bytes that bring a reader of this stream, stopped where this one is,
+  // back to where a property name starts: the value, count or data it is
+  // in the middle of, made up of zeros.  "" at a property boundary.
+  std::string closing_bytes() const;
 
  private:
   // After the flag "u_bdata" (output of a command or a device), the data
