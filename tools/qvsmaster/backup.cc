@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <set>
 
@@ -198,6 +199,10 @@ class backup_run {
  private:
   outcome request(const char* service, const prop_list& props,
                   const std::string& path);
+  // request in two halves: the request, and later its answer.
+  bool send(const char* service, const prop_list& props,
+            const std::string& path);
+  outcome answer(const char* service, const std::string& path);
   prop_list common(bool listdir) const;
   void got_record(const stream_record& r);
   void progress(const std::string& dir);
@@ -237,6 +242,7 @@ class backup_run {
   // The user's exclusions: directories matching them are not walked.
   xregexp* skip_dirs_ = nullptr;
   stream_reader rd_;
+  packet pkt_;
   std::vector<stream_record> batch_;
   std::vector<std::string> plain_paths_;
   std::string names_buf_;
@@ -289,17 +295,26 @@ void backup_run::progress(const std::string& dir) {
   line_.show(records, stream_bytes, 0, 0, dir);
 }
 
+bool backup_run::send(const char* service, const prop_list& props,
+                      const std::string& path) {
+  std::string err;
+  if (link_.request(service, props, &err)) return true;
+  fatal = path + ": " + err;
+  return false;
+}
+
 outcome backup_run::request(const char* service, const prop_list& props,
                             const std::string& path) {
+  if (!send(service, props, path)) return outcome::fatal;
+  return answer(service, path);
+}
+
+outcome backup_run::answer(const char* service, const std::string& path) {
   std::string err;
   batch_.clear();
   progress(path);
-  if (!link_.request(service, props, &err)) {
-    fatal = path + ": " + err;
-    return outcome::fatal;
-  }
+  packet& p = pkt_;  // its buffer serves every packet of the backup
   for (;;) {
-    packet p;
     if (!link_.read(p, &err)) {
       fatal = path + ": " + err;
       return outcome::fatal;
@@ -384,12 +399,31 @@ bool backup_run::root(const std::string& full) {
   if (volume_.empty())
     seen_dirs_.insert(
         {batch_.front().num("n_dev"), batch_.front().num("n_ino")});
-  while (!stack.empty()) {
-    const std::string dir = stack.back();
-    stack.pop_back();
-    prop_list q = common(true);
-    q.emplace_back("s_flloc", dir);
-    const outcome k = request(incr ? "NEWLISTDIR" : "LISTDIR", q, dir);
+  // Listings of the directories already known are asked for ahead, so that
+  // the agent goes on with the next one while this side stores an answer.
+  // The requests in flight are bounded in number and bytes: the agent reads
+  // them only between two answers.
+  constexpr std::size_t max_ahead = 8;
+  constexpr std::size_t max_ahead_bytes = 32768;
+  const char* service = incr ? "NEWLISTDIR" : "LISTDIR";
+  std::deque<std::pair<std::string, std::size_t>> inflight;
+  std::size_t inflight_bytes = 0;
+  while (!stack.empty() || !inflight.empty()) {
+    while (!stack.empty() && inflight.size() < max_ahead) {
+      prop_list q = common(true);
+      q.emplace_back("s_flloc", stack.back());
+      std::size_t bytes = 0;
+      for (const auto& [n, v] : q) bytes += n.size() + v.size() + 2;
+      if (!inflight.empty() && inflight_bytes + bytes > max_ahead_bytes) break;
+      if (!send(service, q, stack.back())) return false;
+      inflight.emplace_back(stack.back(), bytes);
+      inflight_bytes += bytes;
+      stack.pop_back();
+    }
+    const std::string dir = inflight.front().first;
+    inflight_bytes -= inflight.front().second;
+    inflight.pop_front();
+    const outcome k = answer(service, dir);
     if (k == outcome::fatal) return false;
     if (k == outcome::refused) continue;
     std::vector<std::string> subdirs;

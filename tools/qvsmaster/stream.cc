@@ -232,7 +232,10 @@ bool stream_reader::binlen_done() {
   }
   binleft_ = static_cast<std::size_t>(len);
   bin_.clear();
-  if (!(track_only_ && is_block_)) bin_.reserve(binleft_);
+  bin_total_ = binleft_;
+  // A block that is not expanded needs only its five digits of true size.
+  keep_ = !is_block_ || (!track_only_ && expand_);
+  if (keep_) bin_.reserve(binleft_);
   state_ = st::bindata;
   if (binleft_ == 0) bindata_done();
   return true;
@@ -245,7 +248,7 @@ void stream_reader::check_block() {
   const std::string_view digits(reinterpret_cast<const char*>(bin_.data()),
                                 block_size_digits);
   const std::uint8_t* stored = bin_.data() + block_size_digits;
-  const std::size_t nstored = bin_.size() - block_size_digits;
+  const std::size_t nstored = bin_total_ - block_size_digits;
   ++rec_.blocks;
   rec_.stored_bytes += nstored;
   auto fault = [&](const std::string& why) {
@@ -388,8 +391,13 @@ bool stream_reader::feed(const std::uint8_t* p, std::size_t n) {
       }
       case st::bindata: {
         const std::size_t take = std::min(binleft_, n - i);
-        if (!(track_only_ && is_block_))
+        if (keep_) {
           bin_.insert(bin_.end(), p + i, p + i + take);
+        } else if (is_block_ && !track_only_ &&
+                   bin_.size() < block_size_digits) {
+          const std::size_t k = std::min(take, block_size_digits - bin_.size());
+          bin_.insert(bin_.end(), p + i, p + i + k);
+        }
         add_ck(p + i, take);
         binleft_ -= take;
         offset_ += take;

@@ -111,7 +111,9 @@ class stream_reader {
   st state_ = st::name;
   std::string name_;
   std::string value_;
-  std::vector<std::uint8_t> bin_;
+  std::vector<std::uint8_t> bin_;  // a block not expanded: its digits only
+  std::size_t bin_total_ = 0;      // length of the binary property
+  bool keep_ = true;               // bin_ takes every byte
   std::size_t binleft_ = 0;
   bool chunk_more_ = false;  // the current chunk is not the last
   bool is_block_ = false;
