@@ -59,9 +59,10 @@ inline constexpr int shm_nsems = 3;
 inline constexpr int DEFAULT_SHM_CLOSESLEEP = 1;
 inline constexpr int DEFAULT_SHM_CLOSECOUNT = 60;
 
-// SHARE_MEM_SIZE qvsmaster uses unless told otherwise: rings of 1 MiB (the
+// SHARE_MEM_SIZE qvsmaster uses unless told otherwise: rings of 256 KiB,
+// the best of 64 KiB to 8 MiB on a 777 MiB backup (the
 // layer's own SHARE_MEM_SIZE variable, core/kdqvars.h, is another matter).
-inline constexpr int master_share_mem_size = 2 << 20;
+inline constexpr int master_share_mem_size = 512 << 10;
 // Smallest and largest SHARE_MEM_SIZE accepted from a segment or a caller.
 inline constexpr std::uint32_t shm_min_size = 64;
 inline constexpr std::uint32_t shm_max_size = 1u << 30;
