@@ -116,8 +116,10 @@ int sem_setval(const kdq_shm* s, int b, int num, int v) {
   return -1;
 }
 
+// No SEM_UNDO: a side that dies holding the lock is found by the other's
+// wait (its peer check), and undo records cost every operation.
 int lock(const kdq_shm* s, int b) {
-  sembuf op = {shm_sem_lock, -1, SEM_UNDO};
+  sembuf op = {shm_sem_lock, -1, 0};
   return sem_call(s, b, &op, 1, true);
 }
 
@@ -125,7 +127,7 @@ int lock(const kdq_shm* s, int b) {
 // step, so that the other side never sees the raise before the release.
 int unlock(const kdq_shm* s, int b, int raise) {
   sembuf ops[2] = {{static_cast<unsigned short>(raise), 1, 0},
-                   {shm_sem_lock, 1, SEM_UNDO}};
+                   {shm_sem_lock, 1, 0}};
   return raise >= 0 ? sem_call(s, b, ops, 2, false)
                     : sem_call(s, b, &ops[1], 1, false);
 }
