@@ -287,7 +287,7 @@ void backup_run::got_record(const stream_record& r) {
         plain_paths_.push_back(r.path());
     }
   }
-  add_name('f', r.path());
+  add_name('f', raw_name(r));
   batch_.push_back(r);
 }
 

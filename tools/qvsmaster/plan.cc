@@ -8,14 +8,13 @@
 
 namespace qvs::master {
 
-namespace {
-
-// The name a record stands for, unescaped (list shows it escaped).
 std::string raw_name(const stream_record& r) {
   if (r.has("s_objbk")) return r.get("s_objbk");
   if (!r.has("s_locat") && r.has("s_flloc")) return r.get("s_flloc");
   return r.path();
 }
+
+namespace {
 
 std::string normal_path(const std::string& p) {
   // As tar takes "home/me" for the member "/home/me": names in an archive

@@ -44,6 +44,10 @@ class name_selection {
   xregexp* exc_ = nullptr;
 };
 
+// The name a record stands for, unescaped (list shows it escaped): what
+// the names notes hold and what restores and listings choose by.
+std::string raw_name(const stream_record& r);
+
 // One record of an archive, numbered in the order records start.
 struct record_info {
   std::string path;
