@@ -136,7 +136,7 @@ n_hdr=0 n_body=0 n_between=0 n_reco=0 n_two=0
 # Where the relay's faults fell (it reports the packet framing).
 tally() {
   local lines
-  lines=$(grep -E '^qvsrelay: (reset|closed|dropping|stall)' "$work/relay.err")
+  lines=$(grep -E '^qvsrelay: (reset (up|down)|closed|dropping|stall)' "$work/relay.err")
   n_hdr=$((n_hdr + $(grep -c 'inside a header' <<< "$lines")))
   n_body=$((n_body + $(grep -c 'inside a body' <<< "$lines")))
   n_between=$((n_between + $(grep -c 'between packets' <<< "$lines")))
