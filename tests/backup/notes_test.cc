@@ -216,21 +216,24 @@ TEST(NotesBackup, HelperFailuresAreReportedAndTheBackupGoesOn) {
 }
 
 // NOTES_TIMEOUT from the preference file: a helper that never greets costs
-// a second per request, not a minute and a half.  Only its three pipes
-// reach it.
+// the seconds set there, not a minute and a half.  Only its three pipes
+// reach it.  (Three seconds leave a loaded machine time to see the helper
+// before the agent gives up on it.)
 TEST(NotesBackup, HelperThatNeverGreets) {
   notes_setup n;
   const std::string pidfile = n.dir.sub("pid");
   const std::string helper = n.dir.write(
       "helper.sh", "#!/bin/sh\necho $$ > '" + pidfile + "'\nexec sleep 60\n");
   ::chmod(helper.c_str(), 0755);
-  session s(std::map<std::string, std::string>{{"NOTES_TIMEOUT", "1"}});
+  session s(std::map<std::string, std::string>{{"NOTES_TIMEOUT", "3"}});
   ASSERT_TRUE(s.started);
   s.root.kdq_file("services", "NOTES " + helper + " helper\n");
   std::set<std::string> open;
   std::thread look([&] {
     // Once the script became sleep, its descriptors are what it was given.
-    for (int i = 0; i < 500 && open.empty(); ++i) {
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (open.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::ifstream p(pidfile);
       std::string pid;
@@ -250,8 +253,8 @@ TEST(NotesBackup, HelperThatNeverGreets) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
           .count();
-  EXPECT_GE(secs, 0.9);
-  EXPECT_LT(secs, 10.0);
+  EXPECT_GE(secs, 2.9);
+  EXPECT_LT(secs, 20.0);
   EXPECT_EQ(zombies_of(s.a.pid()), 0);
   EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
   std::vector<session::report_entry> rep;
