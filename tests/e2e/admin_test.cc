@@ -69,14 +69,25 @@ TEST(QvsMasterList, VerboseMarksFilesWithAnAccessControlList) {
 }
 
 // Runs qvsmaster with `args` as an ordinary user (nobody when this is root),
-// its output in files under `dir`.
+// its output in files under `dir`.  When that user cannot reach the build's
+// programs (a build inside a private folder, as CI's), copies of qvsmaster
+// and the agent beside it in `dir` are run instead.
 run_result as_user(const std::string& dir, const std::string& args) {
   const std::string pre =
       ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups "
                        : "";
+  std::string bin = QVS_BIN_DIR;
+  if (sh(pre + "test -x " + q(bin + "/qvs")) != 0) {
+    bin = dir + "/bin";
+    fs::create_directories(bin);
+    for (const char* prog : {"qvsmaster", "qvs"})
+      fs::copy_file(std::string(QVS_BIN_DIR) + "/" + prog, bin + "/" + prog,
+                    fs::copy_options::overwrite_existing);
+    ::chmod(bin.c_str(), 0755);
+  }
   run_result r;
   r.status =
-      sh(pre + q(std::string(QVS_BIN_DIR) + "/qvsmaster") + " " + args + " >" +
+      sh(pre + q(bin + "/qvsmaster") + " " + args + " >" +
          q(dir + "/user.out") + " 2>" + q(dir + "/user.err") + " </dev/null");
   r.out = read_text(dir + "/user.out");
   r.err = read_text(dir + "/user.err");
