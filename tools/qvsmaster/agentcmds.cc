@@ -362,8 +362,13 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
         const bool stop_there =
             o.archives.size() == 1 && !s.stream_fault && !s.header.empty();
         if (!stop_there) {
-          say("%s: %s; nothing restored%s", a.c_str(), s.error.c_str(),
-              s.stream_fault ? "" : " (--salvage restores the rest)");
+          // An archive that could not be read at all has nothing to salvage.
+          const bool named = s.error.rfind(a + ":", 0) == 0;
+          say("%s%s%s; nothing restored%s", named ? "" : a.c_str(),
+              named ? "" : ": ", s.error.c_str(),
+              s.stream_fault || s.header.empty()
+                  ? ""
+                  : " (--salvage restores the rest)");
           return exit_fatal;
         }
       }
