@@ -450,11 +450,11 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     }
   }
   const int mode = restore_mode(o);
-  prop_list spec = {{"s_rstcr", std::to_string(mode)}};
+  prop_list request = {{"s_rstcr", std::to_string(mode)}};
   // Under --to the agent refuses any name that no rule redirects (a name
   // that is not absolute, a host the archive was not known to name).
-  if (!to.empty()) spec.emplace_back("n_rstconfine", "1");
-  if (!link.request("RESTORE", spec, &err)) {
+  if (!to.empty()) request.emplace_back("n_rstconfine", "1");
+  if (!link.request("RESTORE", request, &err)) {
     say("%s", err.c_str());
     return exit_fatal;
   }

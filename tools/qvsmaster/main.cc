@@ -17,23 +17,6 @@
 #include "tools/qvsmaster/plan.h"
 #include "tools/qvsmaster/progress.h"
 
-namespace {
-
-std::string agent_next_to_me() {
-  if (const char* e = std::getenv("QVS_AGENT"); e != nullptr && *e != '\0')
-    return e;
-  char self[PATH_MAX] = {};
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  std::string dir = ".";
-  if (n > 0) {
-    dir.assign(self, static_cast<std::size_t>(n));
-    dir = dir.substr(0, dir.rfind('/'));
-  }
-  return dir + "/qvs";
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace qvs::master;
   CLI::App app{
@@ -198,7 +181,8 @@ int main(int argc, char** argv) {
   // another place there (its key trees among others).
   if (!lo.root.empty() && lo.root[0] != '/')
     lo.root = (std::filesystem::current_path() / lo.root).lexically_normal();
-  if (lo.agent_bin.empty()) lo.agent_bin = agent_next_to_me();
+  if (lo.agent_bin.empty())
+    lo.agent_bin = program_beside_me("QVS_AGENT", "qvs");
   if (!notes_dir.empty()) {
     if (notes_dir[0] != '/')
       notes_dir =

@@ -32,9 +32,8 @@ std::string notes_path(const std::string& p) {
   return notes_volume + n;
 }
 
-std::string default_notes_helper() {
-  if (const char* e = std::getenv("QVSNOTES"); e != nullptr && *e != '\0')
-    return e;
+std::string program_beside_me(const char* env, const char* name) {
+  if (const char* e = std::getenv(env); e != nullptr && *e != '\0') return e;
   char self[PATH_MAX] = {};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   std::string dir = ".";
@@ -42,7 +41,11 @@ std::string default_notes_helper() {
     dir.assign(self, static_cast<std::size_t>(n));
     dir = dir.substr(0, dir.rfind('/'));
   }
-  return dir + "/qvsnotes";
+  return dir + "/" + name;
+}
+
+std::string default_notes_helper() {
+  return program_beside_me("QVSNOTES", "qvsnotes");
 }
 
 bool register_notes_helper(const std::string& root, const std::string& helper,

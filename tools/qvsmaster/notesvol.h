@@ -19,6 +19,10 @@ std::string notes_path(const std::string& p);
 std::string notes_rest(const std::string& p);
 
 // The stand-in helper: $QVSNOTES, else qvsnotes next to qvsmaster.
+// The program `name` in qvsmaster's own folder, or the value of the
+// environment variable `env` when it is set and not empty.
+std::string program_beside_me(const char* env, const char* name);
+
 std::string default_notes_helper();
 
 // Registers `helper` serving `datadir` as the service NOTES in
