@@ -186,6 +186,7 @@ TEST(QvsMasterSelect, PartialRestoreAndListTakeNamesAndPatterns) {
     std::vector<std::string> args;
     std::vector<std::string> listed;    // relative to the tree
     std::vector<std::string> restored;  // the same, with directories above
+    std::vector<std::string> not_found = {};  // PATHs named as errors
   };
   const std::string rel = t.substr(1);  // as tar users write it
   const Case cases[] = {
@@ -206,15 +207,39 @@ TEST(QvsMasterSelect, PartialRestoreAndListTakeNamesAndPatterns) {
        {t + "/docs", "--exclude", "old", "--exclude", "*.cc"},
        {"docs", "docs/a.txt"},
        {"docs", "docs/a.txt"}},
-      {"a name not in the archive", {t + "/nothing"}, {}, {}},
+      {"patterns that match nothing are no error",
+       {"--include", "*.none"},
+       {},
+       {}},
+      {"a name not in the archive", {t + "/nothing"}, {}, {}, {t + "/nothing"}},
+      {"one name found, one not: the found one is still taken",
+       {t + "/src/m.cc", "no/such"},
+       {"src/m.cc"},
+       {"src", "src/m.cc"},
+       {"no/such"}},
+      {"a name whose every match is excluded",
+       {t + "/src/m.cc", t + "/docs/a.txt", "--exclude", "*.cc"},
+       {"docs/a.txt"},
+       {"docs", "docs/a.txt"},
+       {t + "/src/m.cc"}},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<std::string> la = {"list", "-f", arc};
     la.insert(la.end(), c.args.begin(), c.args.end());
+    // As tar does: each PATH that matched nothing is named, and the
+    // status is 2 once all the rest is done.
+    const int status = c.not_found.empty() ? 0 : 2;
+    auto says_not_found = [&c](const std::string& err) {
+      std::string want;
+      for (const std::string& p : c.not_found)
+        want += "qvsmaster: " + p + ": Not found in archive\n";
+      return want.empty() ? !contains(err, "Not found") : contains(err, want);
+    };
     run_result r = run_master(d.path(), la);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_TRUE(says_not_found(r.err)) << r.err;
     std::vector<std::string> got;
     for (const std::string& l : lines_of(r.out))
       got.push_back(l.substr(t.size() + 1));
@@ -226,7 +251,8 @@ TEST(QvsMasterSelect, PartialRestoreAndListTakeNamesAndPatterns) {
                                    to,        "--root", root};
     ra.insert(ra.end(), c.args.begin(), c.args.end());
     r = run_master(d.path(), ra);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.status, status) << r.out << r.err;
+    EXPECT_TRUE(says_not_found(r.err)) << r.err;
     EXPECT_EQ(files_under(to + t), c.restored);
     if (fs::exists(to + t + "/docs")) {
       // A directory above a chosen name comes with its own mode.
@@ -239,6 +265,33 @@ TEST(QvsMasterSelect, PartialRestoreAndListTakeNamesAndPatterns) {
   EXPECT_EQ(bad.status, 2);
   EXPECT_TRUE(contains(bad.err, "--include `*.gz'")) << bad.err;
   EXPECT_FALSE(fs::exists(d / "x"));
+}
+
+TEST(QvsMasterChain, NamesAreFoundInAnyArchiveOfTheChain) {
+  chain_fixture c;
+  ASSERT_NO_FATAL_FAILURE(c.make());
+  // "gone" is only in the full backup, deleted before the last: found, but
+  // not restored.  "added" is only in the first incremental one.
+  const std::string to = c.d / "some";
+  run_result r = run_master(
+      c.d.path(), {"restore", "-f", c.full, "-f", c.inc1, "-f", c.inc2, "--to",
+                   to, "--root", c.root, c.tree + "/gone", c.tree + "/added",
+                   c.tree + "/sub/b", c.tree + "/nowhere"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.err, "qvsmaster: " + c.tree + "/nowhere: Not found in archive\n");
+  EXPECT_EQ(files_under(to + c.tree),
+            (std::vector<std::string>{"added", "sub", "sub/b"}));
+  EXPECT_EQ(read_text(to + c.tree + "/sub/b"), "unchanged\n");
+  // Nothing chosen at all: nothing is sent.
+  r = run_master(c.d.path(),
+                 {"--json", "restore", "-f", c.full, "-f", c.inc2, "--to",
+                  c.d / "none", "--root", c.root, c.tree + "/nowhere"});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_TRUE(contains(r.err, c.tree + "/nowhere: Not found in archive"))
+      << r.err;
+  EXPECT_TRUE(contains(r.out, "\"not_found\":[\"" + c.tree + "/nowhere\"]"))
+      << r.out;
+  EXPECT_FALSE(fs::exists(c.d / "none"));
 }
 
 TEST(QvsMasterSalvage, DamagedFramesAreSkippedAndTheLostFilesNamed) {

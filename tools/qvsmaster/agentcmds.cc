@@ -338,6 +338,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     planned = !h["since"].empty();
   }
   restore_plan plan;
+  std::vector<std::string> missing;  // PATHs no archive holds
   if (planned) {
     std::vector<archive_scan> scans;
     for (const std::string& a : o.archives) {
@@ -374,8 +375,27 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       }
       scans.push_back(std::move(s));
     }
+    // A PATH is found when any archive given holds a name under it (the
+    // newest version may yet be left out: deleted before the last backup).
+    for (const archive_scan& s : scans) {
+      for (const record_info& r : s.records) sel.saw(r.path);
+      for (const std::string& n : s.names.files) sel.saw(n);
+    }
+    missing = sel.not_found();
     if (!plan_restore(std::move(scans), sel, &plan, &err)) {
       say("%s; nothing restored", err.c_str());
+      return exit_fatal;
+    }
+    if (!missing.empty() && plan.chosen == 0) {
+      for (const std::string& m : missing)
+        say("%s: Not found in archive", m.c_str());
+      say("nothing to restore");
+      if (g_json)
+        print_json({{"command", "restore"},
+                    {"archives", o.archives},
+                    {"status", "nothing chosen"},
+                    {"files", 0},
+                    {"not_found", missing}});
       return exit_fatal;
     }
     for (const std::string& w : plan.warnings) say("%s", w.c_str());
@@ -662,6 +682,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
                 {"mode", mode},
                 {"to", to},
                 {"not_in_any_archive", plan.no_contents},
+                {"not_found", missing},
                 {"report", report_json(rep)}});
   } else {
     std::printf("%s: %llu files, %s sent, %.1f s, %s/s, mode %d%s%s%s\n",
@@ -670,7 +691,9 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
                 human_bytes(static_cast<double>(out.sent()) / secs).c_str(),
                 mode, what.c_str(), to.empty() ? "" : ", into ", to.c_str());
   }
-  if (st != 0 || !stopped.empty()) return exit_fatal;
+  for (const std::string& m : missing)
+    say("%s: Not found in archive", m.c_str());
+  if (st != 0 || !stopped.empty() || !missing.empty()) return exit_fatal;
   return rep.errors > 0 || !plan.no_contents.empty() || damaged ||
                  !plan.lost.empty()
              ? exit_partial

@@ -116,9 +116,9 @@ struct archive_check {
 archive_check check_archive(const std::string& archive, bool full);
 
 int cmd_backup(const link_options& lo, const backup_options& o);
-// Lists the records that `sel` takes.
-int cmd_list(const std::string& archive, bool verbose,
-             const name_selection& sel);
+// Lists the records that `sel` takes; a PATH of `sel` that matches
+// nothing is named, and the status is then 2.
+int cmd_list(const std::string& archive, bool verbose, name_selection& sel);
 int cmd_verify(const std::string& archive);
 int cmd_restore(const link_options& lo, const restore_options& o);
 int cmd_exec(const link_options& lo, const std::string& command);

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -201,7 +202,7 @@ archive_check check_archive(const std::string& path, bool full) {
   return c;
 }
 
-int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
+int cmd_list(const std::string& path, bool verbose, name_selection& sel) {
   archive_reader ar;
   std::string err;
   if (!ar.open(path, &err)) {
@@ -212,7 +213,11 @@ int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
   std::size_t commands = 0;
   nlohmann::json files = nlohmann::json::array();
   rd.on_record = [verbose, &commands, &sel, &files](const stream_record& r) {
-    if (!sel.all() && !sel.takes(record_name(r))) return;
+    if (!sel.all()) {
+      const std::string name = record_name(r);
+      if (!sel.takes(name)) return;
+      sel.saw(name);
+    }
     if (r.has("s_objrst")) ++commands;
     if (!g_json) {
       print_record(r, verbose);
@@ -231,13 +236,16 @@ int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
     }
     files.push_back(std::move(e));
   };
-  // With --json the listing and its outcome are one object.
+  // With --json the listing and its outcome are one object.  A PATH that
+  // matched nothing is an error as in tar, once the whole archive was read.
+  std::vector<std::string> missing;
   auto done = [&](int status, const std::string& problem) {
     if (g_json)
       print_json({{"command", "list"},
                   {"archive", path},
-                  {"status", status == exit_ok ? "complete" : "faulty"},
+                  {"status", problem.empty() ? "complete" : "faulty"},
                   {"problem", problem},
+                  {"not_found", missing},
                   {"files", files}});
     return status;
   };
@@ -247,9 +255,10 @@ int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
   while ((rc = ar.next(f)) == 1) {
     if (f.type == frame_data && !rd.feed(f.payload.data(), f.payload.size())) {
       std::fflush(stdout);
-      say("%s: malformed record stream in frame %zu: %s", path.c_str(), f.index,
-          rd.error().c_str());
-      return exit_fatal;
+      const std::string why = "malformed record stream in frame " +
+                              std::to_string(f.index) + ": " + rd.error();
+      say("%s: %s", path.c_str(), why.c_str());
+      return done(exit_fatal, why);
     }
     if (f.type == frame_note && parse_fields(f.text())["kind"] == "cut")
       rd.discard_record();
@@ -261,16 +270,22 @@ int cmd_list(const std::string& path, bool verbose, const name_selection& sel) {
     say("%s: %s", path.c_str(), ar.error().c_str());
     return done(exit_fatal, ar.error());
   }
+  missing = sel.not_found();
+  for (const std::string& m : missing)
+    say("%s: Not found in archive", m.c_str());
+  const int found = missing.empty() ? exit_ok : exit_fatal;
   if (end["status"] != "complete") {
     say("%s: the archive is marked incomplete: %s", path.c_str(),
         end["reason"].c_str());
-    return done(exit_partial, "marked incomplete: " + end["reason"]);
+    return done(std::max(found, exit_partial),
+                "marked incomplete: " + end["reason"]);
   }
   if (!rd.at_boundary()) {
     say("%s: the record stream ends inside a record", path.c_str());
-    return done(exit_partial, "the record stream ends inside a record");
+    return done(std::max(found, exit_partial),
+                "the record stream ends inside a record");
   }
-  return done(exit_ok, "");
+  return done(found, "");
 }
 
 int cmd_verify(const std::string& path) {

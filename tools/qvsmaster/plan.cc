@@ -42,7 +42,9 @@ bool name_selection::set(const std::vector<std::string>& paths,
       return false;
     }
     paths_.push_back(normal_path(p));
+    given_.push_back(p);
   }
+  found_.assign(paths_.size(), 0);
   std::string inc, exc;
   if (!selection_expr("--include", include, regex, &inc, err) ||
       !selection_expr("--exclude", exclude, regex, &exc, err))
@@ -52,22 +54,48 @@ bool name_selection::set(const std::vector<std::string>& paths,
   return true;
 }
 
-bool name_selection::takes(const std::string& name) const {
-  if (!paths_.empty()) {
-    bool in = false;
-    for (const std::string& p : paths_) {
-      if (p == "/" || name == p ||
-          (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
-           name[p.size()] == '/')) {
-        in = true;
-        break;
-      }
-    }
-    if (!in) return false;
-  }
+namespace {
+
+// `name` is `p` or lies below it.
+bool under(const std::string& name, const std::string& p) {
+  return p == "/" || name == p ||
+         (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
+          name[p.size()] == '/');
+}
+
+}  // namespace
+
+bool name_selection::patterns_take(const std::string& name) const {
   if (inc_ != nullptr && xregxec(inc_, name.c_str()) != 1) return false;
   if (exc_ != nullptr && xregxec(exc_, name.c_str()) == 1) return false;
   return true;
+}
+
+bool name_selection::takes(const std::string& name) const {
+  if (!paths_.empty() &&
+      std::none_of(paths_.begin(), paths_.end(),
+                   [&name](const std::string& p) { return under(name, p); }))
+    return false;
+  return patterns_take(name);
+}
+
+void name_selection::saw(const std::string& name) {
+  bool tested = false, through = false;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (found_[i] || !under(name, paths_[i])) continue;
+    if (!tested) {
+      through = patterns_take(name);
+      tested = true;
+    }
+    if (through) found_[i] = 1;
+  }
+}
+
+std::vector<std::string> name_selection::not_found() const {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < paths_.size(); ++i)
+    if (!found_[i]) out.push_back(given_[i]);
+  return out;
 }
 
 std::string escape_name(const std::string& s) {

@@ -37,9 +37,18 @@ class name_selection {
   // above a chosen name, so that the tree comes back with its owners and
   // modes.)
   bool takes(const std::string& name) const;
+  // A name the archive holds: every PATH it lies under, when the patterns
+  // let it through, is found.
+  void saw(const std::string& name);
+  // The PATHs, as they were given, under which no name was seen: as tar
+  // does, each is an error ("Not found in archive").
+  std::vector<std::string> not_found() const;
 
  private:
   std::vector<std::string> paths_;  // absolute, no trailing "/"
+  std::vector<std::string> given_;  // the same, as the user wrote them
+  std::vector<char> found_;         // [path]: a name was seen under it
+  bool patterns_take(const std::string& name) const;
   xregexp* inc_ = nullptr;
   xregexp* exc_ = nullptr;
 };
