@@ -370,10 +370,22 @@ TEST(QvsMasterOutput, SummariesAndJsonForEveryCommand) {
     const char* command;
     const char* key;
   };
+  fs::create_directories(d / "keys");
+  // Every command, and those stopped before their work: one object each.
   const Case cases[] = {
       {{"--json", "verify", "-f", arc}, 0, "verify", "records"},
       {{"--json", "list", "-v", "-f", arc}, 0, "list", "files"},
       {{"--json", "time", "--root", root}, 0, "time", "agent_time"},
+      {{"--json", "key", d / "keys"}, 0, "key", "key_file"},
+      {{"--json", "help", "key"}, 0, "help", "text"},
+      {{"--json", "--version"}, 0, "version", "version"},
+      {{"--json", "verify", "-f", d / "none.qvs"}, 2, "verify", "messages"},
+      {{"--json", "key", d / "keys"}, 2, "key", "messages"},
+      {{"--json", "backup", d / "none", "-f", d / "n.qvs", "--root", root},
+       2,
+       "backup",
+       "messages"},
+      {{"--json", "list"}, 2, "usage", "messages"},
       {{"--json", "exec", "--root", root, "--", "exit 3"}, 3, "exec", "exit"},
   };
   for (const Case& c : cases) {
@@ -383,7 +395,12 @@ TEST(QvsMasterOutput, SummariesAndJsonForEveryCommand) {
     j = json_of(r);
     EXPECT_EQ(j["command"], c.command);
     EXPECT_TRUE(j.contains(c.key)) << r.out;
+    if (c.status == 2) {
+      EXPECT_EQ(j["status"], "failed");
+      EXPECT_FALSE(j["messages"].empty()) << r.out;
+    }
   }
+  EXPECT_EQ(read_text(d / "keys/.cryptkey.zeb").rfind("FISH \"", 0), 0u);
   EXPECT_EQ(j["exit"], 3);
   j = json_of(run_master(d.path(), {"--json", "list", "-v", "-f", arc}));
   ASSERT_EQ(j["files"].size(), 5u);
@@ -396,6 +413,11 @@ TEST(QvsMasterOutput, VersionAndHelpOnACommand) {
   run_result r = run_master(d.path(), {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "qvsmaster 4.2.9-1")) << r.out;
+  r = run_master(d.path(), {"help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(contains(r.out, "Usage: qvsmaster [OPTIONS] SUBCOMMAND"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "  restore ")) << r.out;
   r = run_master(d.path(), {"help", "restore"});
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(contains(r.out, "--check-first")) << r.out;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e.h"
 
@@ -368,6 +369,18 @@ TEST(QvsMasterSalvage, DamagedFramesAreSkippedAndTheLostFilesNamed) {
           << r.out;
     }
   }
+  // Under --json the damage and the files lost are in the one object, and
+  // nothing else is on standard output.
+  write_bytes(d / "bad.qvs", cases[0].bytes);
+  const run_result r =
+      run_master(d.path(), {"--json", "restore", "-f", d / "bad.qvs",
+                            "--salvage", "--to", d / "sj", "--root", root});
+  EXPECT_EQ(r.status, 1) << r.err;
+  const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << r.out;
+  EXPECT_EQ(j["damaged"].size(), 1u) << r.out;
+  EXPECT_FALSE(j["lost"].empty()) << r.out;
+  EXPECT_TRUE(contains(r.err, "Damaged, skipped: ")) << r.err;
 }
 
 }  // namespace

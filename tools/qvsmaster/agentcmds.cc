@@ -31,10 +31,11 @@ void say(const char* fmt, ...) {
   std::fflush(stdout);
   std::va_list ap;
   va_start(ap, fmt);
-  std::fputs("qvsmaster: ", stderr);
-  std::vfprintf(stderr, fmt, ap);
-  std::fputc('\n', stderr);
+  char b[4096];
+  std::vsnprintf(b, sizeof b, fmt, ap);
   va_end(ap);
+  std::fprintf(stderr, "qvsmaster: %s\n", b);
+  keep_message(b);
 }
 
 std::string human_bytes(double n) {
@@ -284,13 +285,15 @@ class stream_progress {
     for (const auto& [end, name] : pending_) names.push_back(name);
     if (!partial.empty()) names.push_back(partial + " (cut while being sent)");
     if (names.empty()) return;
-    std::printf(
+    std::fprintf(
+        human_out(),
         "Left incomplete or not restored, the connection broke (%zu):\n",
         names.size());
     for (std::size_t k = 0; k < names.size() && k < max_shown; ++k)
-      std::printf("  %s\n", names[k].c_str());
+      std::fprintf(human_out(), "  %s\n", names[k].c_str());
     if (names.size() > max_shown)
-      std::printf("  ... and %zu more\n", names.size() - max_shown);
+      std::fprintf(human_out(), "  ... and %zu more\n",
+                   names.size() - max_shown);
   }
 
  private:
@@ -633,22 +636,29 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       std::printf("  %s\n", record_label_of(n).c_str());
   }
   bool damaged = false;
+  nlohmann::json damage = nlohmann::json::array();
   for (const archive_scan& s : plan.archives) {
     for (const archive_reader::damaged& g : s.damage) {
       damaged = true;
-      std::printf("Damaged, skipped: %s: bytes %llu to %llu (%s)\n",
-                  s.path.c_str(), static_cast<unsigned long long>(g.from),
-                  static_cast<unsigned long long>(g.to - 1), g.why.c_str());
+      damage.push_back({{"archive", s.path},
+                        {"from", g.from},
+                        {"to", g.to - 1},
+                        {"why", g.why}});
+      std::fprintf(human_out(),
+                   "Damaged, skipped: %s: bytes %llu to %llu (%s)\n",
+                   s.path.c_str(), static_cast<unsigned long long>(g.from),
+                   static_cast<unsigned long long>(g.to - 1), g.why.c_str());
     }
     if (!s.damage.empty() && !plan.archives.back().has_names())
-      std::printf(
+      std::fprintf(
+          human_out(),
           "The names of files wholly inside the damage are not known: the "
           "archive's names list is damaged or absent\n");
   }
   if (!plan.lost.empty()) {
-    std::printf("Lost to the damage (%zu):\n", plan.lost.size());
+    std::fprintf(human_out(), "Lost to the damage (%zu):\n", plan.lost.size());
     for (const std::string& n : plan.lost)
-      std::printf("  %s\n", record_label_of(n).c_str());
+      std::fprintf(human_out(), "  %s\n", record_label_of(n).c_str());
   }
   if (!o.check_first && stopped.empty() && !damaged &&
       end["status"] != "complete")
@@ -683,6 +693,8 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
                 {"to", to},
                 {"not_in_any_archive", plan.no_contents},
                 {"not_found", missing},
+                {"damaged", damage},
+                {"lost", plan.lost},
                 {"report", report_json(rep)}});
   } else {
     std::printf("%s: %llu files, %s sent, %.1f s, %s/s, mode %d%s%s%s\n",

@@ -350,7 +350,8 @@ outcome backup_run::answer(const char* service, const std::string& path) {
       end_progress();
       if (p.param == code_marked_nobackup || p.param == code_excluded_fs) {
         // Left out on purpose by the host's administrator: not a failure.
-        std::printf("skipped: %s: %s\n", path.c_str(), msg.c_str());
+        std::fprintf(human_out(), "skipped: %s: %s\n", path.c_str(),
+                     msg.c_str());
       } else {
         // A directory that was not listed: what lies in it is not known.
         if (std::strcmp(service, "LISTDIR") == 0 ||

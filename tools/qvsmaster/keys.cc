@@ -15,6 +15,7 @@
 #include <string>
 
 #include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/progress.h"
 
 namespace qvs::master {
 
@@ -127,6 +128,14 @@ int cmd_key(const link_options& lo, const key_options& o) {
       (void)::unlink(keyfile.c_str());
       return exit_fatal;
     }
+  }
+  if (g_json) {
+    print_json({{"command", "key"},
+                {"type", o.type},
+                {"key_file", keyfile},
+                {"dir", o.dir},
+                {"tree", o.tree}});
+    return exit_ok;
   }
   std::printf(
       "%s key written to %s (mode 0600).\n"

@@ -29,7 +29,9 @@ int main(int argc, char** argv) {
                                         std::to_string(archive_format) + ")");
   app.add_flag("--json", g_json,
                "end with one JSON object on standard output (the summary, "
-               "the report) instead of the human summary");
+               "the report) instead of the human summary; a command "
+               "stopped before its work gives status \"failed\", its exit "
+               "status and its messages");
   link_options lo;
   app.add_option("--host", lo.host,
                  "reach the agent through kdqd on HOST[:PORT] (default port "
@@ -173,74 +175,103 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    // --help and the like exit 0; a usage error is "could not run".
-    return app.exit(e) == 0 ? exit_ok : exit_fatal;
-  }
-  if (lo.root.empty()) lo.root = default_root();
-  // The agent works in a directory of its own: a relative root would name
-  // another place there (its key trees among others).
-  if (!lo.root.empty() && lo.root[0] != '/')
-    lo.root = (std::filesystem::current_path() / lo.root).lexically_normal();
-  if (lo.agent_bin.empty())
-    lo.agent_bin = program_beside_me("QVS_AGENT", "qvs");
-  if (!notes_dir.empty()) {
-    if (notes_dir[0] != '/')
-      notes_dir =
-          (std::filesystem::current_path() / notes_dir).lexically_normal();
-    while (notes_dir.size() > 1 && notes_dir.back() == '/')
-      notes_dir.pop_back();
-    ro.notes_dir = notes_dir;
-    std::string err;
-    if (notes_helper.empty()) notes_helper = default_notes_helper();
-    if (lo.host.empty() &&
-        !register_notes_helper(lo.root, notes_helper, notes_dir, &err)) {
-      say("%s", err.c_str());
-      return exit_fatal;
-    }
-  }
-  if (const char* v = std::getenv("SHARE_MEM_SIZE"); v != nullptr)
-    lo.shm_size = std::atoi(v);
-
-  if (*hp) {
-    if (help_on.empty()) {
-      std::printf("%s", app.help().c_str());
+    // --help and the like exit 0; a usage error is "could not run".  With
+    // --json (before any "--"), the outcome is an object too.
+    bool json = false;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
+      json = json || std::string(argv[i]) == "--json";
+    if (json && e.get_name() == "CallForVersion") {
+      print_json({{"command", "version"},
+                  {"version", qvs::QVS_VERSION},
+                  {"archive_format", archive_format}});
       return exit_ok;
     }
-    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
-      if (sub->get_name() == help_on) {
-        std::printf("%s", sub->help().c_str());
-        return exit_ok;
-      }
-    say("help: no command `%s' (qvsmaster help lists them)", help_on.c_str());
-    return exit_fatal;
-  }
-  if (*bk) return cmd_backup(lo, bo);
-  if (*ls) {
-    name_selection sel;
-    std::string err;
-    if (!sel.set(ls_paths, ls_include, ls_exclude, ls_regex, &err)) {
-      say("%s", err.c_str());
-      return exit_fatal;
+    const int rc = app.exit(e) == 0 ? exit_ok : exit_fatal;
+    if (json && rc != exit_ok) {
+      g_json = true;
+      keep_message(e.what());
+      print_json_if_none("usage", rc);
     }
-    return cmd_list(archive, verbose, sel);
+    return rc;
   }
-  if (*vf) return cmd_verify(archive);
-  if (*rs) {
-    // A restore may read the archive twice: one from a pipe is kept first.
-    std::string err;
-    for (std::string& a : ro.archives)
-      if (a == "-" && !spool_standard_input(&a, &err)) {
+  std::string command_name;
+  for (CLI::App* sub : app.get_subcommands()) command_name = sub->get_name();
+  // Every command ends with one JSON object under --json: its own, or one
+  // of the messages that stopped it.
+  const int rc = [&]() -> int {
+    if (lo.root.empty()) lo.root = default_root();
+    // The agent works in a directory of its own: a relative root would name
+    // another place there (its key trees among others).
+    if (!lo.root.empty() && lo.root[0] != '/')
+      lo.root = (std::filesystem::current_path() / lo.root).lexically_normal();
+    if (lo.agent_bin.empty())
+      lo.agent_bin = program_beside_me("QVS_AGENT", "qvs");
+    if (!notes_dir.empty()) {
+      if (notes_dir[0] != '/')
+        notes_dir =
+            (std::filesystem::current_path() / notes_dir).lexically_normal();
+      while (notes_dir.size() > 1 && notes_dir.back() == '/')
+        notes_dir.pop_back();
+      ro.notes_dir = notes_dir;
+      std::string err;
+      if (notes_helper.empty()) notes_helper = default_notes_helper();
+      if (lo.host.empty() &&
+          !register_notes_helper(lo.root, notes_helper, notes_dir, &err)) {
         say("%s", err.c_str());
         return exit_fatal;
       }
-    return cmd_restore(lo, ro);
-  }
-  if (*ex) {
-    std::string line;
-    for (const std::string& w : command) line += (line.empty() ? "" : " ") + w;
-    return cmd_exec(lo, line);
-  }
-  if (*tm) return cmd_time(lo);
-  if (*ky) return cmd_key(lo, ko);
-  return exit_fatal;
+    }
+    if (const char* v = std::getenv("SHARE_MEM_SIZE"); v != nullptr)
+      lo.shm_size = std::atoi(v);
+
+    if (*hp) {
+      auto show = [&help_on](const std::string& text) {
+        if (g_json)
+          print_json({{"command", "help"}, {"topic", help_on}, {"text", text}});
+        else
+          std::printf("%s", text.c_str());
+        return exit_ok;
+      };
+      // App::help() would describe the command parsed: "help" itself.
+      if (help_on.empty())
+        return show(app.get_formatter()->make_help(&app, "qvsmaster",
+                                                   CLI::AppFormatMode::Normal));
+      for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+        if (sub->get_name() == help_on) return show(sub->help("qvsmaster"));
+      say("help: no command `%s' (qvsmaster help lists them)", help_on.c_str());
+      return exit_fatal;
+    }
+    if (*bk) return cmd_backup(lo, bo);
+    if (*ls) {
+      name_selection sel;
+      std::string err;
+      if (!sel.set(ls_paths, ls_include, ls_exclude, ls_regex, &err)) {
+        say("%s", err.c_str());
+        return exit_fatal;
+      }
+      return cmd_list(archive, verbose, sel);
+    }
+    if (*vf) return cmd_verify(archive);
+    if (*rs) {
+      // A restore may read the archive twice: one from a pipe is kept first.
+      std::string err;
+      for (std::string& a : ro.archives)
+        if (a == "-" && !spool_standard_input(&a, &err)) {
+          say("%s", err.c_str());
+          return exit_fatal;
+        }
+      return cmd_restore(lo, ro);
+    }
+    if (*ex) {
+      std::string line;
+      for (const std::string& w : command)
+        line += (line.empty() ? "" : " ") + w;
+      return cmd_exec(lo, line);
+    }
+    if (*tm) return cmd_time(lo);
+    if (*ky) return cmd_key(lo, ko);
+    return exit_fatal;
+  }();
+  print_json_if_none(command_name, rc);
+  return rc;
 }

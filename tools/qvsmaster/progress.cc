@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "tools/qvsmaster/commands.h"
 
@@ -14,7 +16,27 @@ namespace qvs::master {
 
 bool g_json = false;
 
+namespace {
+bool json_printed = false;
+std::vector<std::string> kept_messages;
+}  // namespace
+
+std::FILE* human_out() { return g_json ? stderr : stdout; }
+
+void keep_message(const std::string& text) {
+  if (g_json && kept_messages.size() < 100) kept_messages.push_back(text);
+}
+
+void print_json_if_none(const std::string& command, int status) {
+  if (!g_json || json_printed) return;
+  print_json({{"command", command},
+              {"status", status == 0 ? "complete" : "failed"},
+              {"exit", status},
+              {"messages", kept_messages}});
+}
+
 void print_json(const nlohmann::json& j) {
+  json_printed = true;
   // Names may hold any byte: bytes that are not UTF-8 become U+FFFD rather
   // than an exception.
   std::printf(

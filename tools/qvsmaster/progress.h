@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -16,8 +17,19 @@ struct report_result;
 // The status report as JSON: counters and one object per entry.
 nlohmann::json report_json(const report_result& r);
 
+// Where lines meant for a reader go: standard output, or standard error
+// under --json (standard output then holds the object alone).
+std::FILE* human_out();
+
 // Prints `j` as one line on standard output.
 void print_json(const nlohmann::json& j);
+// With --json, the messages said on standard error are kept: a command that
+// ends before its own object (bad input, an agent that cannot be reached)
+// ends with one made of them.
+void keep_message(const std::string& text);
+// That object, when no other was printed: {"command", "status": "failed",
+// "exit", "messages"}.
+void print_json_if_none(const std::string& command, int status);
 
 // One line on standard error, redrawn at most five times a second, only
 // when standard error is a terminal, and cut to the terminal's width.
