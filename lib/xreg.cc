@@ -15,7 +15,7 @@
 
 namespace qvs {
 
-constinit xreg_state g_xreg;
+constinit thread_local xreg_state g_xreg;
 
 void xreg_silent(const char*) {}
 

@@ -51,14 +51,14 @@ struct xreg_buf {
 // null or 0 results.
 void xreg_silent(const char* text);
 
-// What the engine keeps between calls (one thread, one compile or match at a
-// time).
+// What the engine keeps between calls, one for each thread.  A compiled
+// expression is matched by one thread at a time (a match writes into it).
 struct xreg_state {
   // Receives the text of each error; an application may point it at its log.
   void (*pxregexerror)(const char* text) = &xreg_silent;
   const char* last_error = nullptr;  // text of the last error, for callers
 };
-extern xreg_state g_xreg;
+extern thread_local xreg_state g_xreg;
 
 // Compiles pattern.  The compiled expression, or null after telling
 // pxregexerror why ("null argument", "unmatched ()", ...).

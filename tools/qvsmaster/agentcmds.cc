@@ -38,18 +38,6 @@ void say(const char* fmt, ...) {
   keep_message(b);
 }
 
-std::string human_bytes(double n) {
-  const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int u = 0;
-  while (n >= 1024 && u < 4) {
-    n /= 1024;
-    ++u;
-  }
-  char b[32];
-  std::snprintf(b, sizeof b, u == 0 ? "%.0f %s" : "%.1f %s", n, units[u]);
-  return b;
-}
-
 std::string plain_message(const std::string& msg) {
   // What failed, as the agent's messages name it.
   static constexpr std::pair<const char*, const char*> actions[] = {
@@ -596,7 +584,11 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
       progress.sample(out.sent(), out.packets(), link.unread());
       // Frame header and digest: 21 bytes at least.
       read_bytes += f.payload.size() + 21;
-      line.show(files, out.sent(), read_bytes, total_bytes, current);
+      line.show({.files = files,
+                 .bytes = out.sent(),
+                 .done = read_bytes,
+                 .total = total_bytes},
+                current);
     }
     // Salvaged, an archive ends where nothing more checks out.
     if (rc < 0 && !o.salvage) stopped = ar.error();

@@ -29,6 +29,7 @@
 #include "tools/qvsmaster/plan.h"
 #include "tools/qvsmaster/progress.h"
 #include "tools/qvsmaster/stream.h"
+#include "tools/qvsmaster/tree_count.h"
 
 namespace qvs::master {
 
@@ -40,6 +41,11 @@ using clock_type = std::chrono::steady_clock;
 // marker file, or it is a system directory such as /proc.
 constexpr int code_marked_nobackup = 68;
 constexpr int code_excluded_fs = 69;
+// The count of the trees for the progress line gives up after this: the
+// line then shows no share done.
+constexpr std::chrono::milliseconds count_limit{5000};
+// What one entry weighs against the bytes of contents, in the share done.
+constexpr std::uint64_t entry_weight = 4096;
 
 const char* compress_mask(const std::string& s) {
   if (s == "none") return "NO_COMPRESS";
@@ -195,6 +201,11 @@ class backup_run {
   backup_run(const backup_run&) = delete;
   backup_run& operator=(const backup_run&) = delete;
   void end_progress() { line_.clear(); }
+  // Starts the count that gives the progress line a total, when the line
+  // is shown at all.
+  void estimate(count_rules rules) {
+    if (line_.active()) count_.start(std::move(rules), count_limit);
+  }
 
  private:
   outcome request(const char* service, const prop_list& props,
@@ -251,6 +262,7 @@ class backup_run {
   // "Lotus_Notes:" while a root of that volume is walked, else empty.
   std::string volume_;
   progress_line line_;
+  tree_counter count_;
   std::uint64_t stop_at_ = 0;
   clock_type::time_point start_, last_shown_{};
 };
@@ -292,7 +304,17 @@ void backup_run::got_record(const stream_record& r) {
 }
 
 void backup_run::progress(const std::string& dir) {
-  line_.show(records, stream_bytes, 0, 0, dir);
+  progress_figures f{.files = records, .bytes = stream_bytes};
+  if (const tree_total* t = count_.total()) {
+    // Each entry weighs as some bytes read, so that a tree of many small
+    // files is not seen as done long before its end.
+    const stream_record* p = rd_.partial();
+    f.done = data_bytes + (p != nullptr ? p->data_bytes : 0) +
+             records * entry_weight;
+    f.total = t->bytes + t->entries * entry_weight;
+    f.total_files = t->entries;
+  }
+  line_.show(f, dir);
 }
 
 bool backup_run::send(const char* service, const prop_list& props,
@@ -737,6 +759,20 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   }
 
   backup_run run(link, ar, o, since, filter, include_re, exclude, exclude_re);
+  // Local trees are counted meanwhile, for the share done and the time
+  // left.  A filter's choice is not known before the agent applies it.
+  if (lo.host.empty() && filter.empty() &&
+      std::none_of(paths.begin(), paths.end(), is_notes_path)) {
+    count_rules cr;
+    cr.roots = paths;
+    cr.include = include_re;
+    cr.exclude = exclude;
+    cr.skip_dirs = exclude_re;
+    cr.since = since;
+    cr.follow = o.follow;
+    cr.one_file_system = o.one_file_system;
+    run.estimate(std::move(cr));
+  }
   bool alive = true;
   for (const std::string& p : paths) {
     alive = run.root(p);

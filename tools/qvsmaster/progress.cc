@@ -64,18 +64,6 @@ nlohmann::json report_json(const report_result& r) {
   return j;
 }
 
-std::string duration_text(double s) {
-  char b[48];
-  const long t = static_cast<long>(s + 0.5);
-  if (t < 60)
-    std::snprintf(b, sizeof b, "%ld s", t);
-  else if (t < 3600)
-    std::snprintf(b, sizeof b, "%ld min %02ld s", t / 60, t % 60);
-  else
-    std::snprintf(b, sizeof b, "%ld h %02ld min", t / 3600, t % 3600 / 60);
-  return b;
-}
-
 progress_line::progress_line()
     : tty_(::isatty(2) == 1), start_(std::chrono::steady_clock::now()) {}
 
@@ -85,45 +73,17 @@ double progress_line::seconds() const {
       .count();
 }
 
-void progress_line::show(std::uint64_t files, std::uint64_t bytes,
-                         std::uint64_t done, std::uint64_t total,
-                         const std::string& where) {
+void progress_line::show(const progress_figures& f, const std::string& where) {
   if (!tty_) return;
   const auto now = std::chrono::steady_clock::now();
   if (shown_ && now - last_ < std::chrono::milliseconds(200)) return;
   last_ = now;
   shown_ = true;
-  const double s = std::max(seconds(), 1e-3);
-  std::string line = std::to_string(files) + " files, " +
-                     human_bytes(static_cast<double>(bytes)) + ", " +
-                     human_bytes(static_cast<double>(bytes) / s) + "/s";
-  if (total > 0 && done <= total) {
-    char pct[16];
-    std::snprintf(
-        pct, sizeof pct, "%3.0f%%",
-        100.0 * static_cast<double>(done) / static_cast<double>(total));
-    line = std::string(pct) + " " + line;
-    if (done > 0 && s >= 1)
-      line += ", " +
-              duration_text(s * static_cast<double>(total - done) /
-                            static_cast<double>(done)) +
-              " left";
-  }
   winsize ws{};
   const std::size_t width =
       ::ioctl(2, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0 ? ws.ws_col : 80;
-  // The last column stays free: a line that fills it wraps on some
-  // terminals.
-  const std::size_t room = width > 1 ? width - 1 : 1;
-  if (!where.empty() && line.size() + 2 < room) {
-    std::string w = where;
-    const std::size_t left = room - line.size() - 2;
-    if (w.size() > left)
-      w = left > 3 ? "..." + w.substr(w.size() - (left - 3)) : "";
-    if (!w.empty()) line += "  " + w;
-  }
-  if (line.size() > room) line.resize(room);
-  std::fprintf(stderr, "\r\033[K%s", line.c_str());
+  std::fprintf(stderr, "\r\033[K%s",
+               progress_text(f, where, seconds(), width).c_str());
 }
 
 void progress_line::clear() {

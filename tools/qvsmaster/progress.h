@@ -31,18 +31,35 @@ void keep_message(const std::string& text);
 // "exit", "messages"}.
 void print_json_if_none(const std::string& command, int status);
 
+// What the progress line tells.  The share done is `done` of `total`
+// (any unit: archive bytes for a restore, a weighted count for a backup).
+struct progress_figures {
+  std::uint64_t files = 0, bytes = 0;  // so far
+  std::uint64_t done = 0, total = 0;   // total 0: not known
+  std::uint64_t total_files = 0;       // 0: not known
+};
+
+// The progress line: files, bytes and rate after `seconds`; with a known
+// total (done <= total), the share first and the time left after the rate,
+// and "N of M files" with a known count; `where` last, shortened from its
+// start.  Control characters show as "?".  At most width - 1 bytes (a line
+// that fills the last column wraps on some terminals): the rate goes
+// before the line is cut.
+std::string progress_text(const progress_figures& f, const std::string& where,
+                          double seconds, std::size_t width);
+
 // One line on standard error, redrawn at most five times a second, only
 // when standard error is a terminal, and cut to the terminal's width.
 class progress_line {
  public:
   progress_line();
-  // Counts, bytes and rate so far; with a known `total` of `done` also the
-  // share and the time left; `where` last, shortened from its start.
-  void show(std::uint64_t files, std::uint64_t bytes, std::uint64_t done,
-            std::uint64_t total, const std::string& where);
+  void show(const progress_figures& f, const std::string& where);
   // Clears the line (before any other message).
   void clear();
   double seconds() const;
+  // The line is shown (standard error is a terminal): work done only for
+  // it is worth doing.
+  bool active() const { return tty_; }
 
  private:
   bool tty_ = false;
