@@ -52,6 +52,18 @@ TEST(NotesVolume, BackupAndRestoreThroughTheStandIn) {
                         "Lotus_Notes:/mail/archive/2024.nsf"})
     EXPECT_NE(std::find(listed.begin(), listed.end(), n), listed.end()) << n;
   EXPECT_EQ(listed.size(), 9u) << r.out;
+  // A database is chosen by its name as listed.
+  r = run_master(d.path(), {"list", "-f", arc, "Lotus_Notes:/mail"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(contains(r.out, "Lotus_Notes:/mail/archive/2024.nsf\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "names.nsf")) << r.out;
+  r = run_master(d.path(), {"--root", root, "restore", "-f", arc, "--to",
+                            d / "part", "Lotus_Notes:/mail/archive"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  const auto part = files_of(d / "part");
+  ASSERT_EQ(part.size(), 1u) << r.out;
+  EXPECT_EQ(part.begin()->first, "mail/archive/2024.nsf");
+  EXPECT_EQ(part.begin()->second, databases["mail/archive/2024.nsf"]);
 
   {
     SCOPED_TRACE("restore --to DIR");

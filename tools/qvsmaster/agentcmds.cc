@@ -369,7 +369,7 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     // A PATH is found when any archive given holds a name under it (the
     // newest version may yet be left out: deleted before the last backup).
     for (const archive_scan& s : scans) {
-      for (const record_info& r : s.records) sel.saw(r.path);
+      for (const record_info& r : s.records) sel.saw(r.shown());
       for (const std::string& n : s.names.files) sel.saw(n);
     }
     missing = sel.not_found();

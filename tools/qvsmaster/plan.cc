@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "tools/qvsmaster/commands.h"
+#include "tools/qvsmaster/notesvol.h"
 
 namespace qvs::master {
 
@@ -17,6 +18,8 @@ std::string raw_name(const stream_record& r) {
 namespace {
 
 std::string normal_path(const std::string& p) {
+  // A Notes database is named with its volume, as list shows it.
+  if (is_notes_path(p)) return notes_path(p);
   // As tar takes "home/me" for the member "/home/me": names in an archive
   // are absolute.
   std::string n =
@@ -58,7 +61,9 @@ namespace {
 
 // `name` is `p` or lies below it.
 bool under(const std::string& name, const std::string& p) {
-  return p == "/" || name == p ||
+  // "/", or "Lotus_Notes:/": a whole volume.
+  if (!p.empty() && p.back() == '/') return name.compare(0, p.size(), p) == 0;
+  return name == p ||
          (name.size() > p.size() && name.compare(0, p.size(), p) == 0 &&
           name[p.size()] == '/');
 }
@@ -139,6 +144,10 @@ bool archive_names::present(const std::string& name) const {
   return trees.count("/") != 0;
 }
 
+std::string record_info::shown() const {
+  return notes ? notes_volume + path : path;
+}
+
 long long archive_scan::started() const {
   const auto it = header.find("started");
   return it == header.end() ? 0 : std::atoll(it->second.c_str());
@@ -167,6 +176,7 @@ bool scan_archive(const std::string& path, archive_scan* s, bool salvage) {
     i.dir = r.is_dir();
     i.regular = r.get("s_abxvz_ftype") == "S_IFREG";
     i.complete = complete;
+    i.notes = r.get("s_volum") == notes_volume;
     for (const auto& [n, v] : r.props) {
       if (n == "s_host") s->hosts.insert(v);
       if (n == "s_objrst") {
@@ -328,8 +338,11 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
   // The names chosen, and the directories above them.
   std::set<std::string> above;
   std::vector<const std::pair<const std::string, choice>*> chosen;
+  auto info = [&scans](const choice& c) -> const record_info& {
+    return scans[c.archive].records[c.ordinal];
+  };
   for (const auto& w : winner) {
-    if (!sel.takes(w.first)) continue;
+    if (!sel.takes(info(w.second).shown())) continue;
     chosen.push_back(&w);
     if (sel.all()) continue;
     for (std::size_t s = w.first.rfind('/'); s != std::string::npos && s > 0;
@@ -339,7 +352,8 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
   }
   for (const std::string& d : above) {
     const auto it = winner.find(d);
-    if (it != winner.end() && it->second.dir && !sel.takes(d))
+    if (it != winner.end() && it->second.dir &&
+        !sel.takes(info(it->second).shown()))
       chosen.push_back(&*it);
   }
   plan->take.assign(scans.size(), {});

@@ -66,6 +66,10 @@ struct record_info {
   bool hard_link = false;  // "s_flink": a further name of a file sent before
   bool complete = false;   // reached its "n_cksum"
   bool command = false;    // carries "s_objrst", a command the agent runs
+  bool notes = false;      // a Notes database (volume "Lotus_Notes:")
+  // The name PATHs and patterns choose it by, as list shows it: with its
+  // volume for a Notes database.
+  std::string shown() const;
 };
 
 // The note of kind "names": what was present at the backup.  One line per
