@@ -29,13 +29,16 @@ namespace qvs::master {
 
 void say(const char* fmt, ...) {
   std::fflush(stdout);
-  std::va_list ap;
+  std::va_list ap, again;
   va_start(ap, fmt);
-  char b[4096];
-  std::vsnprintf(b, sizeof b, fmt, ap);
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
-  std::fprintf(stderr, "qvsmaster: %s\n", b);
-  keep_message(b);
+  std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+  std::fprintf(stderr, "qvsmaster: %s\n", text.c_str());
+  keep_message(text);
 }
 
 std::string plain_message(const std::string& msg) {
