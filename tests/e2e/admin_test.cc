@@ -378,6 +378,7 @@ TEST(QvsMasterOutput, SummariesAndJsonForEveryCommand) {
       {{"--json", "time", "--root", root}, 0, "time", "agent_time"},
       {{"--json", "key", d / "keys"}, 0, "key", "key_file"},
       {{"--json", "help", "key"}, 0, "help", "text"},
+      {{"--json", "restore", "--help"}, 0, "help", "text"},
       {{"--json", "--version"}, 0, "version", "version"},
       {{"--json", "verify", "-f", d / "none.qvs"}, 2, "verify", "messages"},
       {{"--json", "key", d / "keys"}, 2, "key", "messages"},

@@ -180,6 +180,13 @@ int main(int argc, char** argv) {
     bool json = false;
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i)
       json = json || std::string(argv[i]) == "--json";
+    if (json && e.get_name() == "CallForHelp") {
+      // The help of the command given, if any (App::help() goes to it).
+      std::string topic;
+      for (CLI::App* sub : app.get_subcommands()) topic = sub->get_name();
+      print_json({{"command", "help"}, {"topic", topic}, {"text", app.help()}});
+      return exit_ok;
+    }
     if (json && e.get_name() == "CallForVersion") {
       print_json({{"command", "version"},
                   {"version", qvs::QVS_VERSION},
