@@ -149,6 +149,29 @@ TEST(QvsMasterArchivePlace, BadPlacesFailAtOnceLeavingNothing) {
   }
 }
 
+TEST(QvsMasterArchivePlace, AFullDeviceFailsTheBackupWithOneClearMessage) {
+  // /dev/full refuses every write with ENOSPC.  A small archive meets it
+  // only when the last buffer leaves at the end; a larger one meets it
+  // while the backup runs, in the writer's own thread.
+  if (!fs::is_character_file("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  temp_dir d;
+  const std::string root = d / "root";
+  for (const std::size_t big : {std::size_t{0}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(big);
+    const std::string tree = d / ("tree" + std::to_string(big));
+    small_tree(tree);
+    if (big > 0) write_bytes(tree + "/big", random_bytes(big, 7));
+    const run_result r =
+        run_master(d.path(), {"backup", tree, "-f", "/dev/full", "--root", root,
+                              "--compress", "none"});
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    const std::string says = "/dev/full: cannot write: No space left on device";
+    const std::size_t at = r.err.find(says);
+    EXPECT_NE(at, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(says, at + 1), std::string::npos) << r.err;
+  }
+}
+
 TEST(QvsMasterArchivePlace, TheArchiveIsNotBackedUpIntoItself) {
   temp_dir d;
   const std::string tree = d / "tree", root = d / "root";

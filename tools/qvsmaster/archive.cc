@@ -110,6 +110,51 @@ void digest_chain::set_prev(const std::uint8_t* d) {
 
 archive_writer::~archive_writer() {
   // Left without close(): the partial file stays under its ".part" name.
+  stop_thread();
+}
+
+void archive_writer::stop_thread() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+}
+
+void archive_writer::write_loop() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    cv_.wait(l, [this] { return busy_ || quit_; });
+    if (!busy_) return;
+    l.unlock();
+    int failed = 0;
+    std::size_t off = 0;
+    while (off < out_.size()) {
+      const ssize_t w =
+          ::write(fd_.get(), out_.data() + off, out_.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        failed = w < 0 ? errno : EIO;
+        break;
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    if (failed == 0 && regular_) {
+      // Write-behind: the disk takes this megabyte now rather than all of
+      // them at the final sync.  Only a hint: errors show at that sync.
+      (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_),
+                              static_cast<off_t>(off), SYNC_FILE_RANGE_WRITE);
+    }
+    written_ += off;
+    l.lock();
+    out_.clear();
+    busy_ = false;
+    if (failed != 0 && write_errno_ == 0) write_errno_ = failed;
+    cv_.notify_all();
+    // After a failure the caller learns it and stops handing buffers over.
+  }
 }
 
 bool archive_writer::open(const std::string& path, std::string* err) {
@@ -187,6 +232,7 @@ bool archive_writer::start() {
 }
 
 void archive_writer::discard() {
+  stop_thread();
   fd_.reset();
   if (!part_.empty()) (void)::unlink(part_.c_str());
 }
@@ -196,19 +242,32 @@ std::vector<std::string> archive_writer::own_files() const {
   return {path_, part_};
 }
 
-bool archive_writer::flush() {
-  std::size_t off = 0;
-  while (off < buf_.size()) {
-    const ssize_t w = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (error_.empty())
-        error_ = errno_text("cannot write", part_.empty() ? path_ : part_);
-      return false;
-    }
-    off += static_cast<std::size_t>(w);
+bool archive_writer::drain() {
+  int e = 0;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [this] { return !busy_; });
+    e = write_errno_;
   }
-  buf_.clear();
+  if (e == 0) return true;
+  if (error_.empty()) {
+    errno = e;
+    error_ = errno_text("cannot write", part_.empty() ? path_ : part_);
+  }
+  return false;
+}
+
+bool archive_writer::flush() {
+  if (buf_.empty()) return error_.empty();
+  if (!drain()) return false;
+  if (!thread_.joinable()) thread_ = std::thread([this] { write_loop(); });
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    out_.swap(buf_);
+    busy_ = true;
+  }
+  cv_.notify_all();
+  buf_.reserve(io_buffer);
   return true;
 }
 
@@ -244,7 +303,8 @@ bool archive_writer::text(char type, const text_fields& f) {
 }
 
 bool archive_writer::close(const text_fields& end, std::string* err) {
-  bool ok = text(frame_end, end) && flush();
+  bool ok = text(frame_end, end) && flush() && drain();
+  stop_thread();
   if (ok && regular_ && ::fsync(fd_.get()) != 0) {
     error_ = errno_text("cannot sync", part_.empty() ? path_ : part_);
     ok = false;

@@ -13,10 +13,13 @@
 
 #include <openssl/evp.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/unique_fd.h"
@@ -77,6 +80,13 @@ class digest_chain {
 // finished.  A character device, a FIFO or a socket is written straight, and
 // "-" is standard output; a symbolic link is followed, so that the link stays
 // and its target receives the archive.
+//
+// Frames gather in a buffer of 1 MiB that a thread of the writer's own
+// writes out while the next one fills, so that the copy into the page cache
+// (or a slow pipe) does not hold the caller up.  A regular file is synced
+// before it takes its final name; each written megabyte is handed to the
+// disk at once (write-behind), so that the sync at the end has little left
+// to wait for.  A failed write shows at the next frame or at close().
 class archive_writer {
  public:
   ~archive_writer();
@@ -100,7 +110,14 @@ class archive_writer {
 
  private:
   bool put(const void* p, std::size_t n);
+  // Hands the buffer to the writing thread (after the one before it is
+  // out).  False when a write failed.
   bool flush();
+  // Waits until everything handed over is written.  False when a write
+  // failed.
+  bool drain();
+  void stop_thread();
+  void write_loop();
   bool start();
   std::string path_, part_;  // part_ empty: written straight to path_
   unique_fd fd_;
@@ -109,6 +126,15 @@ class archive_writer {
   digest_chain chain_;
   std::uint64_t size_ = 0;
   std::string error_;
+  // The writing thread and what it shares with the caller, under mu_.
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::uint8_t> out_;  // being written while busy_
+  bool busy_ = false;
+  bool quit_ = false;
+  int write_errno_ = 0;        // of the first failed write
+  std::uint64_t written_ = 0;  // bytes out, for the write-behind ranges
 };
 
 // One frame as read.  The payload stays valid until the next read; it lies

@@ -806,7 +806,7 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   if (alive) end.emplace_back("names", std::to_string(run.names));
   if (!alive) say("%s", run.fatal.c_str());
   if (!ar.close(end, &err)) {
-    say("%s", err.c_str());
+    if (alive || err != run.fatal) say("%s", err.c_str());
     return exit_fatal;
   }
   const double s = std::max(run.seconds(), 1e-3);

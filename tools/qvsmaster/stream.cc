@@ -207,6 +207,9 @@ bool stream_reader::value_done() {
     if (!parse_u64(value_, &t) || t > CHKSUM_BYTESUM)
       return fail("bad checksum type `" + value_ + "'");
     cktype_ = static_cast<int>(t);
+    // From here on only the announced sum counts: the others, kept while
+    // the type was unknown, are dropped (the kept one goes on unchanged).
+    if (acc_.type == CHKSUM_ALL) acc_.type = cktype_;
   }
   rec_.props.emplace_back(std::move(name_), std::move(value_));
   name_.clear();
