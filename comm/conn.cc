@@ -198,6 +198,16 @@ int kdq_set_bufferise(pconn* c) {
   return 0;
 }
 
+bool kdq_read_ahead(pconn* c, std::uint32_t size) {
+  if (c == nullptr || c->magic != PCONN_MAGIC || c->ahead.buf != nullptr)
+    return false;
+  c->ahead.buf = static_cast<std::uint8_t*>(xmalloc(size));
+  if (c->ahead.buf == nullptr) return false;
+  c->ahead.size = size;
+  c->ahead.pos = c->ahead.len = 0;
+  return true;
+}
+
 void kdq_buff_writes(pconn* c, bool on) {
   constexpr int log_module = 2004;  // write buffering
   if (c == nullptr || c->magic != PCONN_MAGIC) return;
@@ -329,6 +339,8 @@ void free_pconn_buf(pconn* c) {
   if (c->argbuf != nullptr) (void)xmfree(c->argbuf);
   c->argbuf = nullptr;
   c->arglen = c->argleft = 0;
+  if (c->ahead.buf != nullptr) (void)xmfree(c->ahead.buf);
+  c->ahead = read_ahead{};
   free_retry_stack(c);
   free_read_stack(c);
   discard_write_stack(c);
@@ -350,8 +362,8 @@ void free_pconn(pconn* c) {
 
 int check_read_data(pconn* c, void* buf, int* len) {
   const int want = *len;
-  const read_full_result r =
-      read_full(c->sockfd, buf, want, {__func__, log_module, 91, 0});
+  const read_full_result r = read_full_ahead(c->sockfd, buf, want, c->ahead,
+                                             {__func__, log_module, 91, 0});
   if (r.closed) {
     KDLOG(10, 90, "peer has closed connection");
   } else if (r.got < want && !r.stopped) {

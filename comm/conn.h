@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "comm/packet.h"
+#include "comm/sock.h"
 #include "comm/transfer.h"
 #include "lib/common.h"
 
@@ -67,6 +68,8 @@ struct pconn {
   std::int32_t write_stack_size = 0;
   std::int32_t write_stack_maxsize = 0;
   std::uint32_t state = 0;  // PCONN_PEER_CLOSED, PCONN_BUFFERISE
+  // Socket bytes received ahead of the packets read (kdq_read_ahead).
+  read_ahead ahead;
 };
 
 // What the connection module keeps process-wide.
@@ -96,6 +99,15 @@ void setconnbufs(int sockfd);
 
 // Applies KDQ_BUFFERISE: 1 on ("OUI"), 0 off (another value), -1 absent.
 int kdq_set_bufferise(pconn* c);
+
+// Reads the socket `size` bytes at a time at most, keeping what arrives
+// ahead of the packet being read, rather than with one read for each header
+// and one for each body.  For a side that only reads when it expects a
+// packet: bytes held here are not seen by poll or select on the socket.
+// The bytes held are dropped when a broken connection is taken up again
+// (the peer sends again what followed the last packet received).  False
+// when out of memory (reading goes on as before).
+bool kdq_read_ahead(pconn* c, std::uint32_t size);
 
 // Turns write buffering on or off; off flushes the stack first.
 void kdq_buff_writes(pconn* c, bool on);

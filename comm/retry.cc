@@ -562,6 +562,8 @@ int server_reset(pconn* c) {
     return 1;
   }
   c->sockfd = fd;
+  // What the old socket brought ahead comes again after the last packet.
+  c->ahead.pos = c->ahead.len = 0;
   setconnbufs(fd);
   g_reco.attempt = 2;
   start_reco_timer();
@@ -620,6 +622,8 @@ int caller_reset(pconn* c) {
     return 1;
   }
   c->sockfd = fd;
+  // What the old socket brought ahead comes again after the last packet.
+  c->ahead.pos = c->ahead.len = 0;
   setconnbufs(fd);
   g_reco.attempt = 2;
   start_reco_timer();

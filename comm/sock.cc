@@ -5,8 +5,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -196,6 +198,43 @@ int tcp_open(const char* host, const char* service, int port) {
   return s.release();
 }
 
+namespace {
+
+// One step of read_full: how a read that gave r ended.  True to go on.
+bool read_step(ssize_t r, read_full_result& res, int& eagains,
+               const read_full_log& log) {
+  if (r > 0) return true;
+  if (r == 0) {
+    res.closed = true;
+    return false;
+  }
+  res.err = get_errno();
+  if (g_xfer.exitsig != 0) {
+    res.stopped = true;
+    return false;
+  }
+  if (res.err == EINTR) {
+    if (log.eintr_msg != 0 && kd_log_gate(60)) {
+      kd_log_attrs(log.func, log.module, 60, log.eintr_msg);
+      kd_log("Got EINTR");
+    }
+    res.err = 0;
+    return true;
+  }
+  if (res.err == EAGAIN && ++eagains <= max_eagain) {
+    if (log.eagain_msg != 0 && kd_log_gate(10)) {
+      kd_log_attrs(log.func, log.module, 10, log.eagain_msg);
+      kd_log("Got EAGAIN (%d)", eagains);
+    }
+    res.err = 0;
+    g_xfer.eagain_sleep();
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 read_full_result read_full(int fd, void* buf, int want,
                            const read_full_log& log) {
   auto* b = static_cast<std::uint8_t*>(buf);
@@ -205,37 +244,46 @@ read_full_result read_full(int fd, void* buf, int want,
     errno = 0;
     const ssize_t r =
         ::read(fd, b + res.got, static_cast<std::size_t>(want - res.got));
+    if (r > 0) res.got += static_cast<int>(r);
+    if (!read_step(r, res, eagains, log)) break;
+  }
+  return res;
+}
+
+read_full_result read_full_ahead(int fd, void* buf, int want, read_ahead& ra,
+                                 const read_full_log& log) {
+  if (ra.buf == nullptr) return read_full(fd, buf, want, log);
+  auto* b = static_cast<std::uint8_t*>(buf);
+  read_full_result res;
+  const std::uint32_t first =
+      std::min(ra.held(), static_cast<std::uint32_t>(want));
+  if (first > 0) {
+    std::memcpy(b, ra.buf + ra.pos, first);
+    ra.pos += first;
+    res.got = static_cast<int>(first);
+  }
+  int eagains = 0;
+  while (res.got < want) {
+    // The buffer is empty here: the rest lands in place, what follows it
+    // in the buffer.
+    iovec iov[2] = {
+        {b + res.got, static_cast<std::size_t>(want - res.got)},
+        {ra.buf, ra.size},
+    };
+    errno = 0;
+    const ssize_t r = ::readv(fd, iov, 2);
     if (r > 0) {
-      res.got += static_cast<int>(r);
-      continue;
-    }
-    if (r == 0) {
-      res.closed = true;
-      break;
-    }
-    res.err = get_errno();
-    if (g_xfer.exitsig != 0) {
-      res.stopped = true;
-      break;
-    }
-    if (res.err == EINTR) {
-      if (log.eintr_msg != 0 && kd_log_gate(60)) {
-        kd_log_attrs(log.func, log.module, 60, log.eintr_msg);
-        kd_log("Got EINTR");
+      const auto missing = static_cast<std::size_t>(want - res.got);
+      const auto n = static_cast<std::size_t>(r);
+      if (n > missing) {
+        ra.pos = 0;
+        ra.len = static_cast<std::uint32_t>(n - missing);
+        res.got = want;
+      } else {
+        res.got += static_cast<int>(n);
       }
-      res.err = 0;
-      continue;
     }
-    if (res.err == EAGAIN && ++eagains <= max_eagain) {
-      if (log.eagain_msg != 0 && kd_log_gate(10)) {
-        kd_log_attrs(log.func, log.module, 10, log.eagain_msg);
-        kd_log("Got EAGAIN (%d)", eagains);
-      }
-      res.err = 0;
-      g_xfer.eagain_sleep();
-      continue;
-    }
-    break;
+    if (!read_step(r, res, eagains, log)) break;
   }
   return res;
 }

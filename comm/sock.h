@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <cstdint>
+
 namespace qvs {
 
 // Transient errors on a socket are retried this many times per call, one
@@ -57,5 +59,22 @@ struct read_full_log {
 // been taken; the caller decides what each of these means.
 read_full_result read_full(int fd, void* buf, int want,
                            const read_full_log& log);
+
+// Bytes received ahead of what was asked, for a reader that takes a stream
+// in many small pieces (an 8-byte header, then its body): one read brings
+// what the socket holds, the next pieces come from here.
+struct read_ahead {
+  std::uint8_t* buf = nullptr;  // owned (xmalloc); null: reading straight
+  std::uint32_t size = 0;
+  std::uint32_t pos = 0;  // next byte to hand out
+  std::uint32_t len = 0;  // end of the bytes held
+  std::uint32_t held() const { return len - pos; }
+};
+
+// read_full through `ra`: what it holds first, then one readv into buf and
+// the read-ahead buffer together, so that a large piece lands in place and
+// whatever follows it waits in `ra`.  The same ends as read_full.
+read_full_result read_full_ahead(int fd, void* buf, int want, read_ahead& ra,
+                                 const read_full_log& log);
 
 }  // namespace qvs

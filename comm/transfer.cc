@@ -612,9 +612,9 @@ int kdq_read_data(pconn* c, void* buf, int* len, bool hdrmode) {
       }
     }
     const read_full_result r =
-        c->shm != nullptr
-            ? shm_read_full(c, buf, want)
-            : read_full(c->sockfd, buf, want, {__func__, log_module, 94, 95});
+        c->shm != nullptr ? shm_read_full(c, buf, want)
+                          : read_full_ahead(c->sockfd, buf, want, c->ahead,
+                                            {__func__, log_module, 94, 95});
     if (r.got < want) {
       // While packets are numbered the peer's orderly end is an NR_CLOSE:
       // an end of stream without one is a broken connection.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "codec/checksum.h"
 #include "tests/e2e/e2e.h"
 
 namespace qvs::e2e {
@@ -539,6 +540,54 @@ TEST(QvsMaster, MalformedRecordStreamsAreFaultsNotCrashes) {
     EXPECT_TRUE(contains(r.out, c.says)) << r.out;
     r = run_master(d.path(), {"list", "-f", arc});
     EXPECT_LT(r.status, 3) << r.err;
+  }
+}
+
+// A record whose "n_cksum" is the sum of `type` over its other bytes.
+std::string summed_record(const std::string& body, int type) {
+  chksum_acc acc;
+  chksum_start(acc, type);
+  chksum_add(acc, body.data(), body.size());
+  return body + "n_cksum" + '\0' + chksum_text(acc, type).c_str() + '\0';
+}
+
+TEST(QvsMaster, RecordChecksumsFollowTheAnnouncedType) {
+  // The first record announces the type; the records after it are summed
+  // that way alone.  A stream that changes the type inside a later record
+  // cannot have that record checked: it counts as a mismatch, never as
+  // sound, and the records after it are checked again.
+  temp_dir d;
+  const std::string arc = d / "t.qvs";
+  const auto file = [](const char* name) {
+    return bytes_of(
+               {"s_abxvz_ftype", "S_IFREG", "s_cmpnt", name, "b_00", "00008"}) +
+           "00003abc";
+  };
+  for (const int type : {CHKSUM_FLETCHER, CHKSUM_CRC, CHKSUM_BYTESUM}) {
+    SCOPED_TRACE(type);
+    const std::string announce =
+        bytes_of({"n_ckstype", std::to_string(type).c_str()});
+    const std::string first = summed_record(file("a") + announce, type);
+    const std::string second = summed_record(file("b"), type);
+    write_bytes(arc, archive_around({first, second, second}));
+    run_result r = run_master(d.path(), {"verify", "-f", arc});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    const int other = (type + 1) % 3;
+    const std::string retyped = summed_record(
+        file("c") + bytes_of({"n_ckstype", std::to_string(other).c_str()}),
+        other);
+    write_bytes(arc, archive_around({first, retyped, second,
+                                     summed_record(file("d") + announce, type),
+                                     second}));
+    r = run_master(d.path(), {"verify", "-f", arc});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "checksum type changed")) << r.out;
+    // Only the retyped record: the one after it is summed every way, the
+    // one announcing again and the last one its way.
+    EXPECT_EQ(r.out.find("checksum type changed"),
+              r.out.rfind("checksum type changed"))
+        << r.out;
   }
 }
 

@@ -31,6 +31,9 @@ namespace qvs::master {
 
 namespace {
 
+// The socket is read this much at a time at most (kdq_read_ahead).
+constexpr std::uint32_t read_ahead_size = 256 << 10;
+
 constexpr const char* agent_service = "qvs";
 constexpr int default_port = 617;
 
@@ -333,6 +336,9 @@ bool agent_link::open(const link_options& o, std::string* err) {
   if ((c_->options & KDQ_RECOVERY_OPTION) != 0)
     c_->rnxtportnum = static_cast<std::uint16_t>(ann.param);
   if (o.shm) use_shm(o.shm_size);
+  // This side reads only when it waits for a packet: the socket is read in
+  // large pieces rather than twice a packet.
+  if (!on_shm()) (void)kdq_read_ahead(c_, read_ahead_size);
   return true;
 }
 

@@ -148,6 +148,7 @@ void stream_reader::discard_record() {
   binleft_ = 0;
   in_record_ = false;
   in_cksum_ = false;
+  retyped_ = false;
 }
 
 void stream_reader::add_ck(const std::uint8_t* p, std::size_t n) {
@@ -158,8 +159,9 @@ void stream_reader::start_record() {
   rec_ = stream_record{};
   rec_.offset = offset_ - name_.size() - 1;
   in_record_ = true;
-  // The type may be announced inside this very record: keep all three.
-  chksum_start(acc_, CHKSUM_ALL);
+  // Until a record has announced the type, it may come inside this very
+  // record: all three sums are kept.  Once known, only that one.
+  chksum_start(acc_, announced_ ? cktype_ : CHKSUM_ALL);
 }
 
 void stream_reader::end_record() {
@@ -197,7 +199,12 @@ bool stream_reader::value_done() {
   if (in_cksum_) {
     in_cksum_ = false;
     rec_.cksum_sent = value_;
-    rec_.cksum_ours = chksum_text(acc_, cktype_).c_str();
+    rec_.cksum_ours = retyped_
+                          ? std::string(
+                                "unknown (the checksum type changed "
+                                "inside the record)")
+                          : std::string(chksum_text(acc_, cktype_).c_str());
+    retyped_ = false;
     name_.clear();
     end_record();
     return true;
@@ -206,10 +213,19 @@ bool stream_reader::value_done() {
     std::uint64_t t = 0;
     if (!parse_u64(value_, &t) || t > CHKSUM_BYTESUM)
       return fail("bad checksum type `" + value_ + "'");
+    if (acc_.type != CHKSUM_ALL && acc_.type != static_cast<int>(t)) {
+      // A stream that changes its type: this record was summed the old way
+      // and cannot be checked; it counts as a mismatch, the next ones are
+      // summed every way again until they announce.
+      retyped_ = true;
+      announced_ = false;
+    } else {
+      announced_ = true;
+      // Only the announced sum counts from here: the others go, the kept
+      // one goes on unchanged.
+      acc_.type = static_cast<int>(t);
+    }
     cktype_ = static_cast<int>(t);
-    // From here on only the announced sum counts: the others, kept while
-    // the type was unknown, are dropped (the kept one goes on unchanged).
-    if (acc_.type == CHKSUM_ALL) acc_.type = cktype_;
   }
   rec_.props.emplace_back(std::move(name_), std::move(value_));
   name_.clear();

@@ -85,7 +85,10 @@ class stream_reader {
   // records.
   const stream_record* partial() const { return in_record_ ? &rec_ : nullptr; }
   int cktype() const { return cktype_; }
-  void set_cktype(int t) { cktype_ = t; }
+  void set_cktype(int t) {
+    cktype_ = t;
+    announced_ = true;
+  }
   // Bytes that bring a reader of this stream, stopped where this one is,
   // back to where a property name starts: the value, count or data it is
   // in the middle of, made up of zeros.  "" at a property boundary.
@@ -120,6 +123,8 @@ class stream_reader {
   bool in_cksum_ = false;
   bool in_record_ = false;
   int cktype_ = CHKSUM_FLETCHER;
+  bool announced_ = false;  // a record has announced cktype_
+  bool retyped_ = false;    // the record being read changed the type
   chksum_acc acc_;
   stream_record rec_;
   std::uint64_t offset_ = 0;
