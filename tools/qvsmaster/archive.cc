@@ -131,9 +131,9 @@ void archive_writer::write_loop() {
     l.unlock();
     int failed = 0;
     std::size_t off = 0;
-    while (off < out_.size()) {
+    while (off < out_.size) {
       const ssize_t w =
-          ::write(fd_.get(), out_.data() + off, out_.size() - off);
+          ::write(fd_.get(), out_.data.get() + off, out_.size - off);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         failed = w < 0 ? errno : EIO;
@@ -149,7 +149,7 @@ void archive_writer::write_loop() {
     }
     written_ += off;
     l.lock();
-    out_.clear();
+    out_.size = 0;
     busy_ = false;
     if (failed != 0 && write_errno_ == 0) write_errno_ = failed;
     cv_.notify_all();
@@ -227,7 +227,8 @@ bool archive_writer::open_fd(int fd, std::string* err) {
 bool archive_writer::start() {
   struct stat st {};
   regular_ = ::fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode);
-  buf_.reserve(io_buffer);
+  buf_.data = std::make_unique_for_overwrite<std::uint8_t[]>(io_buffer);
+  buf_.size = 0;
   return put(archive_magic, sizeof archive_magic);
 }
 
@@ -258,26 +259,60 @@ bool archive_writer::drain() {
 }
 
 bool archive_writer::flush() {
-  if (buf_.empty()) return error_.empty();
+  if (buf_.size == 0) return error_.empty();
   if (!drain()) return false;
   if (!thread_.joinable()) thread_ = std::thread([this] { write_loop(); });
   {
     std::lock_guard<std::mutex> l(mu_);
-    out_.swap(buf_);
+    std::swap(out_, buf_);
     busy_ = true;
   }
   cv_.notify_all();
-  buf_.reserve(io_buffer);
+  if (buf_.data == nullptr)
+    buf_.data = std::make_unique_for_overwrite<std::uint8_t[]>(io_buffer);
   return true;
 }
 
 bool archive_writer::put(const void* p, std::size_t n) {
   if (!error_.empty()) return false;
   const auto* b = static_cast<const std::uint8_t*>(p);
-  if (buf_.size() + n > io_buffer && !flush()) return false;
-  buf_.insert(buf_.end(), b, b + n);
   size_ += n;
-  return buf_.size() < io_buffer || flush();
+  while (n > 0) {
+    const std::size_t take = std::min(n, io_buffer - buf_.size);
+    std::memcpy(buf_.data.get() + buf_.size, b, take);
+    buf_.size += take;
+    b += take;
+    n -= take;
+    if (buf_.size == io_buffer && !flush()) return false;
+  }
+  return true;
+}
+
+std::uint8_t* archive_writer::begin_data_frame(std::size_t n) {
+  if (!error_.empty()) return nullptr;
+  if (n > max_data_frame) {
+    error_ = "frame of " + std::to_string(n) + " bytes refused";
+    return nullptr;
+  }
+  // The frame stays whole in one buffer.
+  if (buf_.size + frame_head + n + max_digest_size > io_buffer && !flush())
+    return nullptr;
+  frame_at_ = buf_.size;
+  frame_len_ = n;
+  std::uint8_t* head = buf_.data.get() + frame_at_;
+  head[0] = static_cast<std::uint8_t>(frame_data);
+  put_be32(head + 1, static_cast<std::uint32_t>(n));
+  return head + frame_head;
+}
+
+bool archive_writer::end_data_frame() {
+  std::uint8_t* payload = buf_.data.get() + frame_at_ + frame_head;
+  std::uint8_t* d = payload + frame_len_;
+  chain_.next(frame_data, payload, static_cast<std::uint32_t>(frame_len_), d);
+  const std::size_t n = frame_head + frame_len_ + chain_.size();
+  buf_.size += n;
+  size_ += n;
+  return buf_.size < io_buffer || flush();
 }
 
 bool archive_writer::frame(char type, const std::uint8_t* p, std::size_t n) {

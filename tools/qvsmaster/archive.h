@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -96,6 +97,11 @@ class archive_writer {
   // Standard output is written through `fd` (a copy of descriptor 1).
   bool open_fd(int fd, std::string* err);
   bool frame(char type, const std::uint8_t* p, std::size_t n);
+  // A data frame of `n` bytes filled in place, without a copy: the caller
+  // writes the payload at the pointer returned, then calls end_frame.
+  // Null when the archive failed (error() says why) or n is too large.
+  std::uint8_t* begin_data_frame(std::size_t n);
+  bool end_data_frame();
   bool text(char type, const text_fields& f);
   // Writes the end frame, flushes and renames.  False with *err.
   bool close(const text_fields& end, std::string* err);
@@ -122,7 +128,14 @@ class archive_writer {
   std::string path_, part_;  // part_ empty: written straight to path_
   unique_fd fd_;
   bool regular_ = false;  // fsync applies
-  std::vector<std::uint8_t> buf_;
+  // A buffer of io_buffer bytes, allocated on first use.
+  struct chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+  };
+  chunk buf_;
+  std::size_t frame_at_ = 0;  // begin_data_frame: where its head is
+  std::size_t frame_len_ = 0;
   digest_chain chain_;
   std::uint64_t size_ = 0;
   std::string error_;
@@ -130,7 +143,7 @@ class archive_writer {
   std::thread thread_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::uint8_t> out_;  // being written while busy_
+  chunk out_;  // being written while busy_
   bool busy_ = false;
   bool quit_ = false;
   int write_errno_ = 0;        // of the first failed write

@@ -337,23 +337,44 @@ outcome backup_run::answer(const char* service, const std::string& path) {
   progress(path);
   packet& p = pkt_;  // its buffer serves every packet of the backup
   for (;;) {
-    if (!link_.read(p, &err)) {
+    std::size_t len = 0;
+    if (!link_.read_head(p, &len, &err)) {
       fatal = path + ": " + err;
       return outcome::fatal;
     }
+    const bool data = (p.code == NR_OK || p.code == NR_EOFWR) && len > 0;
+    if (!data) {
+      p.body.resize(len);
+      if (len > 0 && !link_.read_body(p.body.data(), len, &err)) {
+        fatal = path + ": " + err;
+        return outcome::fatal;
+      }
+    }
     if (p.code == NR_OK || p.code == NR_EOFWR) {
-      if (!p.body.empty()) {
-        if (!ar_.frame(frame_data, p.body.data(), p.body.size())) {
+      if (len > 0) {
+        // The body goes straight into the archive's buffer, and is read
+        // from there.
+        std::uint8_t* body = ar_.begin_data_frame(len);
+        if (body == nullptr) {
           fatal = ar_.error();
           return outcome::fatal;
         }
-        stream_bytes += p.body.size();
+        if (!link_.read_body(body, len, &err)) {
+          fatal = path + ": " + err;
+          return outcome::fatal;
+        }
+        if (!ar_.end_data_frame()) {
+          fatal = ar_.error();
+          return outcome::fatal;
+        }
+        stream_bytes += len;
         if (stop_at_ > 0 && stream_bytes >= stop_at_) {
           stop_at_ = 0;
           end_progress();
           ::raise(SIGSTOP);
         }
-        if (!rd_.feed(p.body.data(), p.body.size())) {
+        // The buffer stays as it is until the next frame begins.
+        if (!rd_.feed(body, len)) {
           fatal = path + ": malformed stream from the agent: " + rd_.error();
           return outcome::fatal;
         }

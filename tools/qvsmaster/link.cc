@@ -464,6 +464,23 @@ bool agent_link::send_owned(int code, int param, std::uint8_t* buf,
 }
 
 bool agent_link::read(packet& p, std::string* err) {
+  std::size_t len = 0;
+  if (!read_head(p, &len, err)) return false;
+  p.body.resize(len);
+  return len == 0 || read_body(p.body.data(), len, err);
+}
+
+bool agent_link::read_body(std::uint8_t* dst, std::size_t len,
+                           std::string* err) {
+  int n = static_cast<int>(len);
+  if (rrdbuf(c_, dst, &n) != 1) {
+    *err = lost("the connection to the agent broke inside a packet");
+    return false;
+  }
+  return true;
+}
+
+bool agent_link::read_head(packet& p, std::size_t* body_len, std::string* err) {
   if (c_ == nullptr || !pconn_ok(c_)) {
     *err = lost("the connection is closed");
     return false;
@@ -479,11 +496,7 @@ bool agent_link::read(packet& p, std::string* err) {
                         : "the connection to the agent broke");
     return false;
   }
-  p.body.resize(static_cast<std::size_t>(len));
-  if (len > 0 && rrdbuf(c_, p.body.data(), &len) != 1) {
-    *err = lost("the connection to the agent broke inside a packet");
-    return false;
-  }
+  *body_len = static_cast<std::size_t>(len);
   return true;
 }
 

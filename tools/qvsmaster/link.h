@@ -86,6 +86,11 @@ class agent_link {
   // Reads the next packet with its body.  False with *err when the
   // connection broke.
   bool read(packet& p, std::string* err);
+  // The same in two steps, for a caller that puts the body in place: the
+  // header (p.body stays as it is; the body's length in *len), then the
+  // body into `dst`, *len bytes.
+  bool read_head(packet& p, std::size_t* len, std::string* err);
+  bool read_body(std::uint8_t* dst, std::size_t len, std::string* err);
 
   // Ends the conversation (NR_CLOSE) and, for a local agent, waits for it.
   // The agent's exit status, or -1 (ended() then says how it ended).
