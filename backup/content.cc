@@ -491,8 +491,10 @@ int rsendfile(int detlevel, const lstreq& req, const struct stat& st, int fd,
   }
   ok = ok && sendcosmprops(req, st) == RETOUI;
   if (ok && detlevel != 1) {
+    s.fd = fd;
     ok = sendstdprops(fullname, st) == RETOUI && sendownprops(st) == RETOUI &&
          sendunixprops(st, sympt, hardlink) == RETOUI;
+    s.fd = -1;
   }
   if (!ok) {
     if (err != nullptr) *err = g_sbuf.prop_err;

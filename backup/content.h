@@ -50,8 +50,11 @@ struct sbuf_state {
   pconn* conn = nullptr;            // connection of the running transfer
   const struct stat* st = nullptr;  // status of the file being sent
   const char* fname = nullptr;      // its full name
-  int test_augmented = -1;          // TEST_AUGMENTED; -1 not yet read
-  bool cktype_read = false;         // CHECKSUM read (inichksum) by us
+  // Its open descriptor while its properties are made, or -1: questions
+  // about the file go to it rather than through its name again.
+  int fd = -1;
+  int test_augmented = -1;   // TEST_AUGMENTED; -1 not yet read
+  bool cktype_read = false;  // CHECKSUM read (inichksum) by us
   // Small packets (header and body each), gathered to leave in one write.
   std::uint8_t* gatherbuf = nullptr;
   std::size_t gathered = 0;

@@ -269,18 +269,30 @@ aclent_t aclent_unpack(const std::uint8_t* in) {
 
 namespace {
 
+// The size of an extended attribute, asked of the open descriptor when
+// there is one that can answer (not one opened with O_PATH), else of the
+// name.
+ssize_t xattr_size(const char* path, int fd, const char* name) {
+  if (fd >= 0) {
+    const ssize_t n = ::fgetxattr(fd, name, nullptr, 0);
+    if (n >= 0 || errno != EBADF) return n;
+  }
+  return ::getxattr(path, name, nullptr, 0);
+}
+
 // Whether a file carries a list beyond its mode, as acl_extended_file
 // tells, with one attribute lookup for a file that is not a directory (only
 // directories have a default list).  1, 0, or -1 when it cannot be told.
-int extended_acl(const char* path, mode_t mode) {
+// `fd` is the file open, or -1.
+int extended_acl(const char* path, int fd, mode_t mode) {
   // The stored form: a 4-byte header, then 8 bytes per entry; the three
   // entries of the mode alone make no extended list.
   constexpr ssize_t mode_only = 4 + 3 * 8;
-  const ssize_t a = ::getxattr(path, "system.posix_acl_access", nullptr, 0);
+  const ssize_t a = xattr_size(path, fd, "system.posix_acl_access");
   if (a > mode_only) return 1;
   if (a < 0 && errno != ENODATA && errno != ENOTSUP) return -1;
   if (!S_ISDIR(mode)) return 0;
-  const ssize_t d = ::getxattr(path, "system.posix_acl_default", nullptr, 0);
+  const ssize_t d = xattr_size(path, fd, "system.posix_acl_default");
   if (d > 0) return 1;
   if (d < 0 && errno != ENODATA && errno != ENOTSUP) return -1;
   return 0;
@@ -309,7 +321,7 @@ int sendsolacls(const char* fullname, mode_t mode) {
   // Most files carry no list beyond their mode.  Asking whether one exists
   // costs one attribute lookup (two for a directory) where reading it costs
   // three path lookups, and a listing asks for every file.
-  if (extended_acl(fullname, mode) == 0) {
+  if (extended_acl(fullname, g_sbuf.fd, mode) == 0) {
     err_log(4, "No acl specified 4 normal entries only");
     return RETOUI;
   }
