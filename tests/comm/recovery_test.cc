@@ -16,9 +16,12 @@
 #include "comm/retry.h"
 #include "lib/xmalloc.h"
 #include "tests/comm/comm_fixture.h"
+#include "tests/support/net.h"
 
 namespace qvs::testing {
 namespace {
+
+using testpeer::free_port;
 
 class RecoveryTest : public CommTest {};
 
@@ -135,19 +138,6 @@ TEST_F(RecoveryTest, RetryStackSpansAtMostHalfTheNumbers) {
   for (kdq_pkt* p = c->retry_stack; p != nullptr; p = p->next) ++n;
   EXPECT_EQ(n, 32768);
   EXPECT_EQ(c->retry_tail->pktnum, pktnum_prev(c->sndpktnum));
-}
-
-// A free loopback port (nothing listens on it once this returns).
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 int connect_port(int port) {

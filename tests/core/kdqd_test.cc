@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/net.h"
 #include "tests/support/peer.h"
 
 namespace {
@@ -23,19 +24,6 @@ using namespace qvs::testpeer;
 
 const std::string kKdqd = QVS_BIN_DIR "/kdqd";
 const std::string kQvs = QVS_BIN_DIR "/qvs";
-
-// A port nobody listens on right now.
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
 
 int try_connect(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

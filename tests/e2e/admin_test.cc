@@ -17,9 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/e2e.h"
+#include "tests/support/net.h"
 
 namespace qvs::e2e {
 namespace {
+
+using testpeer::free_port;
 
 namespace fs = std::filesystem;
 
@@ -140,21 +143,6 @@ TEST(QvsMasterMessages, UnreadableDirectoriesAndForeignOwnersAsAUserMeetsThem) {
     EXPECT_TRUE(contains(r.out, "Report: 0 errors")) << r.out;
     EXPECT_EQ(read_text(d / "out" + t + "/open/f"), "f\n");
   }
-}
-
-// A loopback port free right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // A daemon started from a shell line, its standard error in a file.

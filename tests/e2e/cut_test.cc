@@ -20,23 +20,14 @@
 #include <vector>
 
 #include "tests/e2e/e2e.h"
+#include "tests/support/net.h"
 
 namespace qvs::e2e {
 namespace {
 
-namespace fs = std::filesystem;
+using testpeer::free_port;
 
-int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t l = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &l);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
+namespace fs = std::filesystem;
 
 bool port_up(int port) {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
