@@ -166,6 +166,8 @@ class backup_run {
         exclude_(std::move(exclude)),
         rd_(false) {
     if (!skip_dirs.empty()) skip_dirs_ = xregcmp(skip_dirs.c_str());
+    // The stream is stored as it came; verify and restore check the sums.
+    rd_.skip_sums();
     rd_.on_record = [this](const stream_record& r) { got_record(r); };
     // QVSMASTER_STOP_AT=N stops this process (SIGSTOP) once N bytes of the
     // stream have arrived: the agent is then held in the middle of its

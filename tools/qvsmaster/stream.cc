@@ -152,7 +152,8 @@ void stream_reader::discard_record() {
 }
 
 void stream_reader::add_ck(const std::uint8_t* p, std::size_t n) {
-  if (!track_only_ && in_record_ && !in_cksum_ && n > 0) chksum_add(acc_, p, n);
+  if (sums_ && !track_only_ && in_record_ && !in_cksum_ && n > 0)
+    chksum_add(acc_, p, n);
 }
 
 void stream_reader::start_record() {
@@ -199,11 +200,12 @@ bool stream_reader::value_done() {
   if (in_cksum_) {
     in_cksum_ = false;
     rec_.cksum_sent = value_;
-    rec_.cksum_ours = retyped_
-                          ? std::string(
-                                "unknown (the checksum type changed "
-                                "inside the record)")
-                          : std::string(chksum_text(acc_, cktype_).c_str());
+    if (!sums_)
+      rec_.cksum_ours.clear();
+    else if (retyped_)
+      rec_.cksum_ours = "unknown (the checksum type changed inside the record)";
+    else
+      rec_.cksum_ours = chksum_text(acc_, cktype_).c_str();
     retyped_ = false;
     name_.clear();
     end_record();

@@ -60,6 +60,10 @@ class stream_reader {
   // are only followed: no checksum is computed and block contents are not
   // kept (what a restore needs to know what it is sending).
   explicit stream_reader(bool expand, bool track_only = false);
+  // Records are read for their properties and block sizes only: their
+  // checksums are not computed (cksum_ours stays empty).  For a reader that
+  // stores the stream as it came and leaves the checks to later readers.
+  void skip_sums() { sums_ = false; }
 
   // Called for every complete record, in order.
   std::function<void(const stream_record&)> on_record;
@@ -123,6 +127,7 @@ class stream_reader {
   bool in_cksum_ = false;
   bool in_record_ = false;
   int cktype_ = CHKSUM_FLETCHER;
+  bool sums_ = true;
   bool announced_ = false;  // a record has announced cktype_
   bool retyped_ = false;    // the record being read changed the type
   chksum_acc acc_;
