@@ -141,7 +141,7 @@ void archive_writer::write_loop() {
       }
       off += static_cast<std::size_t>(w);
     }
-    if (failed == 0 && regular_) {
+    if (failed == 0 && regular_ && sync_) {
       // Write-behind: the disk takes this megabyte now rather than all of
       // them at the final sync.  Only a hint: errors show at that sync.
       (void)::sync_file_range(fd_.get(), static_cast<off_t>(written_),
@@ -340,7 +340,7 @@ bool archive_writer::text(char type, const text_fields& f) {
 bool archive_writer::close(const text_fields& end, std::string* err) {
   bool ok = text(frame_end, end) && flush() && drain();
   stop_thread();
-  if (ok && regular_ && ::fsync(fd_.get()) != 0) {
+  if (ok && regular_ && sync_ && ::fsync(fd_.get()) != 0) {
     error_ = errno_text("cannot sync", part_.empty() ? path_ : part_);
     ok = false;
   }
