@@ -102,7 +102,11 @@ int kdq_set_bufferise(pconn* c);
 
 // Reads the socket `size` bytes at a time at most, keeping what arrives
 // ahead of the packet being read, rather than with one read for each header
-// and one for each body.  For a side that only reads when it expects a
+// and one for each body; on a shared-memory channel the ring read that
+// completes a piece also takes up to `size` bytes more that the ring holds
+// (shmread_ahead).  Bytes held come before the medium's, also after
+// kdq_use_shm moved the conversation.  For a side that only reads when it
+// expects a
 // packet: bytes held here are not seen by poll or select on the socket.
 // The bytes held are dropped when a broken connection is taken up again
 // (the peer sends again what followed the last packet received).  False

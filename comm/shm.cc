@@ -168,6 +168,22 @@ struct piece_cursor {
       }
     }
   }
+
+  // Copies `n` bytes from `src` into the pieces.
+  void give(const std::uint8_t* src, std::size_t n) {
+    while (n > 0) {
+      const std::size_t k = std::min(n, iov->iov_len - off);
+      std::memcpy(static_cast<std::uint8_t*>(iov->iov_base) + off, src, k);
+      src += k;
+      n -= k;
+      off += k;
+      if (off == iov->iov_len) {
+        ++iov;
+        --cnt;
+        off = 0;
+      }
+    }
+  }
 };
 
 void skip_empty(piece_cursor& pc) {
@@ -241,6 +257,68 @@ kdq_shm* attach(int id) {
   // agent's end from the peer.
   (void)::madvise(p, ds.shm_segsz, MADV_DONTFORK);
   return s;
+}
+
+// Reads into `want` bytes of `dst` (buffer `len` bytes, then `room` more),
+// waiting only while fewer than `len` have come: a pass that completes
+// `len` also takes what the ring holds beyond, up to `room`, and no pass
+// follows it.  The bytes read, or fewer than `len` as for shmread.
+std::size_t ring_read(pconn* c, const iovec* dst, int cnt, std::size_t len,
+                      std::size_t want) {
+  kdq_shm* s = c->shm;
+  g_shm.role = c->shm_role;
+  const int b = in_buf(s);
+  const std::uint32_t n = s->ring;
+  const std::uint8_t* const data = ring_data(s, b);
+  piece_cursor fc{dst, cnt};
+  std::size_t done = 0;
+  while (done < len) {
+    // 1. Data: an empty buffer waits until the writer has added some.
+    if (load(s, shmw_empty + b) != 0) {
+      if (wait_zero(s, b, shm_sem_empty) != 0) return done;
+      store(s, shmw_empty + b, 0);
+    }
+    // 2. Positions (the writer's may be older than it is: fewer bytes).
+    std::uint32_t r = load(s, shmw_rpos + b);
+    const std::uint32_t w = load(s, shmw_wpos + b);
+    if (bad_positions(s, w, r)) return done;
+    // 3. Copy: up to the end of the ring, then up to the writer.
+    std::size_t left = want - done;
+    std::size_t moved = 0;
+    if (r >= w) {
+      const std::size_t k = std::min<std::size_t>(left, n - r);
+      fc.give(data + r, k);
+      r = static_cast<std::uint32_t>((r + k) % n);
+      left -= k;
+      moved += k;
+    }
+    if (left > 0 && r < w) {
+      const std::size_t k = std::min<std::size_t>(left, w - r);
+      fc.give(data + r, k);
+      r += static_cast<std::uint32_t>(k);
+      moved += k;
+    }
+    // 4. Publish: room made; empty when the writer is where we stopped.
+    // The bytes are the caller's even if the semaphores fail from here.
+    if (lock(s, b) != 0) return done;
+    store(s, shmw_rpos + b, r);
+    done += moved;
+    if (load(s, shmw_full + b) != 0 && sem_setval(s, b, shm_sem_full, 0) != 0) {
+      (void)unlock(s, b, -1);
+      return done;
+    }
+    int raise = -1;
+    const std::uint32_t wnow = load(s, shmw_wpos + b);
+    if (r == wnow) {
+      store(s, shmw_empty + b, 1);
+      raise = shm_sem_empty;
+    } else {
+      KDLOG(80, 21, "Not changing empty status, new pos = %u, limit = %u", r,
+            wnow);
+    }
+    if (unlock(s, b, raise) != 0) return done;
+  }
+  return done;
 }
 
 }  // namespace
@@ -345,60 +423,22 @@ int shmwrite(pconn* c, const void* buf, int len) {
 }
 
 int shmread(pconn* c, void* buf, int len) {
-  kdq_shm* s = c->shm;
-  g_shm.role = c->shm_role;
-  const int b = in_buf(s);
-  const std::uint32_t n = s->ring;
-  const std::uint8_t* const data = ring_data(s, b);
-  auto* out = static_cast<std::uint8_t*>(buf);
-  int done = 0;
-  while (done < len) {
-    // 1. Data: an empty buffer waits until the writer has added some.
-    if (load(s, shmw_empty + b) != 0) {
-      if (wait_zero(s, b, shm_sem_empty) != 0) return done;
-      store(s, shmw_empty + b, 0);
-    }
-    // 2. Positions (the writer's may be older than it is: fewer bytes).
-    std::uint32_t r = load(s, shmw_rpos + b);
-    const std::uint32_t w = load(s, shmw_wpos + b);
-    if (bad_positions(s, w, r)) return done;
-    // 3. Copy: up to the end of the ring, then up to the writer.
-    std::size_t left = static_cast<std::size_t>(len - done);
-    std::size_t moved = 0;
-    if (r >= w) {
-      const std::size_t k = std::min<std::size_t>(left, n - r);
-      std::memcpy(out + done, data + r, k);
-      r = static_cast<std::uint32_t>((r + k) % n);
-      left -= k;
-      moved += k;
-    }
-    if (left > 0 && r < w) {
-      const std::size_t k = std::min<std::size_t>(left, w - r);
-      std::memcpy(out + done + moved, data + r, k);
-      r += static_cast<std::uint32_t>(k);
-      moved += k;
-    }
-    // 4. Publish: room made; empty when the writer is where we stopped.
-    // The bytes are the caller's even if the semaphores fail from here.
-    if (lock(s, b) != 0) return done;
-    store(s, shmw_rpos + b, r);
-    done += static_cast<int>(moved);
-    if (load(s, shmw_full + b) != 0 && sem_setval(s, b, shm_sem_full, 0) != 0) {
-      (void)unlock(s, b, -1);
-      return done;
-    }
-    int raise = -1;
-    const std::uint32_t wnow = load(s, shmw_wpos + b);
-    if (r == wnow) {
-      store(s, shmw_empty + b, 1);
-      raise = shm_sem_empty;
-    } else {
-      KDLOG(80, 21, "Not changing empty status, new pos = %u, limit = %u", r,
-            wnow);
-    }
-    if (unlock(s, b, raise) != 0) return done;
-  }
-  return done;
+  if (len <= 0) return 0;
+  const iovec v = {buf, static_cast<std::size_t>(len)};
+  const auto n = static_cast<std::size_t>(len);
+  return static_cast<int>(ring_read(c, &v, 1, n, n));
+}
+
+int shmread_ahead(pconn* c, void* buf, int len, void* more, std::uint32_t room,
+                  std::uint32_t* more_got) {
+  *more_got = 0;
+  if (len <= 0) return 0;
+  const auto n = static_cast<std::size_t>(len);
+  const iovec v[2] = {{buf, n}, {more, room}};
+  const std::size_t got = ring_read(c, v, room > 0 ? 2 : 1, n, n + room);
+  if (got <= n) return static_cast<int>(got);
+  *more_got = static_cast<std::uint32_t>(got - n);
+  return len;
 }
 
 long shm_unread(const pconn* c) {

@@ -109,6 +109,14 @@ long shmwritev(pconn* c, const iovec* iov, int cnt);
 // The bytes read: all of them, or fewer as for shmwrite.
 int shmread(pconn* c, void* buf, int len);
 
+// shmread for a reader that keeps bytes ahead: the pass that completes the
+// `len` bytes of buf also takes, up to `room`, what the ring holds beyond
+// them into `more` (wrapping round the ring as needed), never waiting for
+// any of it.  The bytes put in buf as for shmread; *more_got the bytes put
+// in `more` (none unless all `len` came).
+int shmread_ahead(pconn* c, void* buf, int len, void* more, std::uint32_t room,
+                  std::uint32_t* more_got);
+
 // Waits (SHM_CLOSECOUNT checks, SHM_CLOSESLEEP seconds apart) for buffer 0
 // to be drained before the segment goes away; returns at once when the peer
 // has already detached.  RETOUI when drained, else RETNON.  `s` null: the

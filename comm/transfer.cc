@@ -113,11 +113,34 @@ wr_res write_pieces(pconn* c, iovec* iov, int cnt, int* err, int* eagains) {
 }
 
 // read_full on the shared-memory channel: a short count is the peer's end
-// when it went away, else a failure (a semaphore, a damaged block).
+// when it went away, else a failure (a semaphore, a damaged block).  With a
+// read-ahead buffer the bytes it holds come first, and the ring read that
+// completes `want` also brings what follows into it.
 read_full_result shm_read_full(pconn* c, void* buf, int want) {
   read_full_result res;
+  read_ahead& ra = c->ahead;
+  auto* b = static_cast<std::uint8_t*>(buf);
+  if (ra.buf != nullptr) {
+    const std::uint32_t first =
+        std::min(ra.held(), static_cast<std::uint32_t>(want));
+    if (first > 0) {
+      std::memcpy(b, ra.buf + ra.pos, first);
+      ra.pos += first;
+      res.got = static_cast<int>(first);
+    }
+  }
+  if (res.got == want) return res;
   errno = 0;
-  res.got = shmread(c, buf, want);
+  if (ra.buf != nullptr) {
+    // The buffer is empty here.
+    std::uint32_t more = 0;
+    res.got +=
+        shmread_ahead(c, b + res.got, want - res.got, ra.buf, ra.size, &more);
+    ra.pos = 0;
+    ra.len = more;
+  } else {
+    res.got += shmread(c, b + res.got, want - res.got);
+  }
   if (res.got < want) {
     const int e = errno;
     if (g_xfer.exitsig != 0) {

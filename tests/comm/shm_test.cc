@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "comm/conn.h"
+#include "comm/transfer.h"
 #include "lib/xmalloc.h"
 
 namespace qvs {
@@ -148,6 +149,122 @@ TEST_F(Shm, ReadWaitsForTheMissingBytes) {
   EXPECT_EQ(::semctl(agent->shm->semid[0], shm_sem_empty, GETVAL), 1);
 }
 
+// The read that keeps bytes ahead (the creator reading what the agent
+// wrote): what the ring holds beyond the piece asked for comes in the same
+// pass, as far as the room allows, and nothing is waited for.
+TEST_F(Shm, ReadAheadTakesWhatTheRingHoldsWithoutWaiting) {
+  struct Case {
+    const char* what;
+    std::size_t skip;   // written and read first: where the bytes start
+    std::size_t avail;  // in the ring when the read starts
+    int len;
+    std::uint32_t room;
+    std::uint32_t more;  // expected in the read-ahead buffer
+  };
+  const Case cases[] = {
+      {"bytes beyond the piece", 0, 1000, 8, 4096, 992},
+      {"none beyond: returns at the piece", 0, 8, 8, 4096, 0},
+      {"the piece and what follows wrap round", 30000, 5000, 8, 8192, 4992},
+      {"the piece itself wraps round", 32000, 3000, 1000, 8192, 2000},
+      {"the room is smaller: the rest stays", 0, 10000, 8, 1000, 1000},
+      {"no room", 0, 100, 8, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const kdq_shm* s = creator->shm;
+    const auto lead = pattern(k.skip, 10);
+    std::vector<std::uint8_t> sink(k.skip + 1);
+    ASSERT_EQ(shmwrite(agent, lead.data(), static_cast<int>(k.skip)),
+              static_cast<int>(k.skip));
+    ASSERT_EQ(shmread(creator, sink.data(), static_cast<int>(k.skip)),
+              static_cast<int>(k.skip));
+    const auto data = pattern(k.avail, 11);
+    ASSERT_EQ(shmwrite(agent, data.data(), static_cast<int>(k.avail)),
+              static_cast<int>(k.avail));
+    std::vector<std::uint8_t> got(k.len), ahead(k.room + 1, 0xee);
+    std::uint32_t more = 12345;
+    // Single-threaded: a read that waited for more would never return.
+    ASSERT_EQ(
+        shmread_ahead(creator, got.data(), k.len, ahead.data(), k.room, &more),
+        k.len);
+    ASSERT_EQ(more, k.more);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+    EXPECT_TRUE(
+        std::equal(ahead.begin(), ahead.begin() + more, data.begin() + k.len));
+    EXPECT_EQ(ahead[more], 0xee);  // nothing written past what was taken
+    const std::size_t rest = k.avail - k.len - more;
+    EXPECT_EQ(shm_unread(agent), static_cast<long>(rest));
+    EXPECT_EQ(ctl(s, shmw_rpos + 1), (k.skip + k.len + more) % s->ring);
+    // Emptied: marked so, as a plain read leaves it; else the rest follows.
+    EXPECT_EQ(ctl(s, shmw_empty + 1), rest == 0 ? 1u : 0u);
+    EXPECT_EQ(::semctl(s->semid[1], shm_sem_empty, GETVAL), rest == 0 ? 1 : 0);
+    if (rest > 0) {
+      std::vector<std::uint8_t> tail(rest);
+      ASSERT_EQ(shmread(creator, tail.data(), static_cast<int>(rest)),
+                static_cast<int>(rest));
+      EXPECT_TRUE(
+          std::equal(tail.begin(), tail.end(), data.begin() + k.len + more));
+    }
+    // A new segment for the next case.
+    TearDown();
+    SetUp();
+  }
+}
+
+// Bytes beyond the piece come only with the pass that completes it: a read
+// still waiting for its piece takes what follows in that same pass.
+TEST_F(Shm, ReadAheadWaitsForThePieceOnly) {
+  const auto data = pattern(108, 12);
+  ASSERT_EQ(shmwrite(agent, data.data(), 5), 5);
+  std::vector<std::uint8_t> got(8), ahead(4096);
+  std::uint32_t more = 0;
+  run([&] {
+    EXPECT_EQ(shmread_ahead(creator, got.data(), 8, ahead.data(), 4096, &more),
+              8);
+  });
+  std::this_thread::sleep_for(150ms);
+  EXPECT_FALSE(done);
+  ASSERT_EQ(shmwrite(agent, data.data() + 5, 103), 103);
+  join();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  ASSERT_EQ(more, 100u);
+  EXPECT_TRUE(std::equal(ahead.begin(), ahead.begin() + 100, data.begin() + 8));
+  EXPECT_EQ(shm_unread(agent), 0);
+}
+
+// kdq_read_data through the connection's read-ahead buffer: the bytes it
+// holds are served before the ring is touched, and a piece larger than
+// they are goes on in the ring.
+TEST_F(Shm, DataReaderServesHeldBytesBeforeTheRing) {
+  ASSERT_TRUE(kdq_read_ahead(creator, 64));
+  const kdq_shm* s = creator->shm;
+  const auto data = pattern(400, 13);
+  ASSERT_EQ(shmwrite(agent, data.data(), 100), 100);
+  std::vector<std::uint8_t> got(400);
+  int n = 8;
+  ASSERT_EQ(kdq_read_data(creator, got.data(), &n, true), 1);
+  EXPECT_EQ(creator->ahead.held(), 64u);  // the room, the rest in the ring
+  EXPECT_EQ(shm_unread(agent), 28);
+  ASSERT_EQ(shmwrite(agent, data.data() + 100, 300), 300);
+  const std::uint32_t rpos = ctl(s, shmw_rpos + 1);
+  // Held bytes only: the ring stays as it was.
+  n = 50;
+  ASSERT_EQ(kdq_read_data(creator, got.data() + 8, &n, true), 1);
+  EXPECT_EQ(ctl(s, shmw_rpos + 1), rpos);
+  EXPECT_EQ(shm_unread(agent), 328);
+  EXPECT_EQ(creator->ahead.held(), 14u);
+  // 14 held, then 86 from the ring, and 64 more into the buffer.
+  n = 100;
+  ASSERT_EQ(kdq_read_data(creator, got.data() + 58, &n, true), 1);
+  EXPECT_EQ(creator->ahead.held(), 64u);
+  EXPECT_EQ(shm_unread(agent), 328 - 86 - 64);
+  n = 242;
+  ASSERT_EQ(kdq_read_data(creator, got.data() + 158, &n, true), 1);
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(creator->ahead.held(), 0u);
+  EXPECT_EQ(shm_unread(agent), 0);
+}
+
 // Pieces of every size around the ring's, both ways at once.
 TEST_F(Shm, RandomPiecesArriveInOrderBothWays) {
   const auto down = pattern(3 << 20, 5);
@@ -173,11 +290,15 @@ TEST_F(Shm, RandomPiecesArriveInOrderBothWays) {
   });
   std::mt19937 g(8);
   std::size_t wr = 0, rd = 0;
+  // The creator reads through a read-ahead buffer, as the master does.
+  ASSERT_TRUE(kdq_read_ahead(creator, 20000));
   std::thread reader([&] {
     while (rd < up.size()) {
-      const int n = static_cast<int>(
+      int n = static_cast<int>(
           std::min<std::size_t>(g() % 40000 + 1, up.size() - rd));
-      ASSERT_EQ(shmread(creator, got_up.data() + rd, n), n);
+      const int want = n;
+      ASSERT_EQ(kdq_read_data(creator, got_up.data() + rd, &n, true), 1);
+      ASSERT_EQ(n, want);
       rd += n;
     }
   });

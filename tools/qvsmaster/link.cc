@@ -31,7 +31,7 @@ namespace qvs::master {
 
 namespace {
 
-// The socket is read this much at a time at most (kdq_read_ahead).
+// The socket or the ring is read this much ahead at most (kdq_read_ahead).
 constexpr std::uint32_t read_ahead_size = 256 << 10;
 
 constexpr const char* agent_service = "qvs";
@@ -337,8 +337,11 @@ bool agent_link::open(const link_options& o, std::string* err) {
     c_->rnxtportnum = static_cast<std::uint16_t>(ann.param);
   if (o.shm) use_shm(o.shm_size);
   // This side reads only when it waits for a packet: the socket is read in
-  // large pieces rather than twice a packet.
-  if (!on_shm()) (void)kdq_read_ahead(c_, read_ahead_size);
+  // large pieces rather than twice a packet, and the shared-memory ring
+  // gives up with each packet what follows it, in the same pass.  Enabled
+  // only now: nothing read from the socket waits here when the
+  // conversation moves to the ring.
+  (void)kdq_read_ahead(c_, read_ahead_size);
   return true;
 }
 
