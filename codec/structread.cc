@@ -1,6 +1,7 @@
 #include "codec/structread.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,7 +26,10 @@ bool all_zero(const std::uint8_t* p, std::size_t n) {
 }
 
 // Reads up to want bytes from the stream or descriptor, going on after
-// short reads of pipes.  The count, or -1 on an error.
+// short reads of pipes.  A regular file that comes short once it has
+// reached the size it had when opened is at its end: asking again would
+// give 0 (a file that grows meanwhile shows as changed by its status after
+// the transfer).  The count, or -1 on an error.
 long fill(compress_ctx* c, std::uint8_t* dst, long want) {
   if (c->stream != nullptr) {
     const std::size_t n =
@@ -37,6 +41,8 @@ long fill(compress_ctx* c, std::uint8_t* dst, long want) {
     if (::lseek(c->fd, c->offset, SEEK_SET) < 0) return -1;
     c->fd_moved = false;
   }
+  const off_t size =
+      c->st != nullptr && S_ISREG(c->st->st_mode) ? c->st->st_size : -1;
   long got = 0;
   while (got < want) {
     const ssize_t n =
@@ -47,6 +53,7 @@ long fill(compress_ctx* c, std::uint8_t* dst, long want) {
     }
     if (n == 0) break;
     got += n;
+    if (got < want && size >= 0 && c->offset + got >= size) break;
   }
   return got;
 }
