@@ -250,18 +250,22 @@ read_full_result read_full(int fd, void* buf, int want,
   return res;
 }
 
+int read_ahead::take(void* dst, int want) {
+  if (buf == nullptr || want <= 0) return 0;
+  const std::uint32_t n = std::min(held(), static_cast<std::uint32_t>(want));
+  if (n > 0) {
+    std::memcpy(dst, buf + pos, n);
+    pos += n;
+  }
+  return static_cast<int>(n);
+}
+
 read_full_result read_full_ahead(int fd, void* buf, int want, read_ahead& ra,
                                  const read_full_log& log) {
   if (ra.buf == nullptr) return read_full(fd, buf, want, log);
   auto* b = static_cast<std::uint8_t*>(buf);
   read_full_result res;
-  const std::uint32_t first =
-      std::min(ra.held(), static_cast<std::uint32_t>(want));
-  if (first > 0) {
-    std::memcpy(b, ra.buf + ra.pos, first);
-    ra.pos += first;
-    res.got = static_cast<int>(first);
-  }
+  res.got = ra.take(b, want);
   int eagains = 0;
   while (res.got < want) {
     // The buffer is empty here: the rest lands in place, what follows it

@@ -69,6 +69,8 @@ struct read_ahead {
   std::uint32_t pos = 0;  // next byte to hand out
   std::uint32_t len = 0;  // end of the bytes held
   std::uint32_t held() const { return len - pos; }
+  // Copies what it holds, up to `want` bytes, to dst; the count.
+  int take(void* dst, int want);
 };
 
 // read_full through `ra`: what it holds first, then one readv into buf and

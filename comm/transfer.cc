@@ -120,15 +120,7 @@ read_full_result shm_read_full(pconn* c, void* buf, int want) {
   read_full_result res;
   read_ahead& ra = c->ahead;
   auto* b = static_cast<std::uint8_t*>(buf);
-  if (ra.buf != nullptr) {
-    const std::uint32_t first =
-        std::min(ra.held(), static_cast<std::uint32_t>(want));
-    if (first > 0) {
-      std::memcpy(b, ra.buf + ra.pos, first);
-      ra.pos += first;
-      res.got = static_cast<int>(first);
-    }
-  }
+  res.got = ra.take(b, want);
   if (res.got == want) return res;
   errno = 0;
   if (ra.buf != nullptr) {

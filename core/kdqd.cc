@@ -311,6 +311,12 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
     KDLOG(10, 20, "Bad port number %d", port);
     return 1;
   }
+  // The signals are held from before the port is open: a stop asked for as
+  // soon as the port answers is then taken by the loop below (and the pid
+  // file removed) instead of killing the daemon halfway through its start.
+  const sigset_t set = daemon_sigset();
+  sigset_t old;
+  (void)::sigprocmask(SIG_BLOCK, &set, &old);
   unique_fd lfd = open_listener(opt.listen, port);
   if (!lfd) return 1;
   const char* nd = std::getenv("KDQ_NODAEMON");
@@ -326,9 +332,6 @@ int kdqd_main(const kdqd_options& opt, const char* progname) {
     }
   } remove_pid{pidf};
 
-  const sigset_t set = daemon_sigset();
-  sigset_t old;
-  (void)::sigprocmask(SIG_BLOCK, &set, &old);
   unique_fd sfd(::signalfd(-1, &set, SFD_CLOEXEC));
   if (!sfd) {
     KDLOG(10, 21, "Cannot watch signals (errno %d)", errno);
