@@ -6,9 +6,9 @@
 #   qvsmaster backup CORPUS -f X --compress lz1    vs  tar -cf - CORPUS | lz4 -1 > X
 #
 # each qvsmaster run over the socketpair and over shared memory (--shm).
-# qvsmaster syncs its archive before naming it; two more rows show that
-# cost: qvsmaster --no-sync (left to the system, as tar leaves it) and
-# tar with its archive synced (tar -cf X && sync X).
+# Like tar, qvsmaster leaves its archive to the system to write out by
+# default; two more rows show the cost of waiting for the disk:
+# qvsmaster --sync against tar with its archive synced (tar -cf X && sync X).
 # Every archive goes to the same file system as the corpus.  The commands
 # are interleaved, the best of REPEAT runs is kept, and before each run the
 # previous outputs are removed and the file systems synced.  Prints times,
@@ -90,7 +90,7 @@ run() {  # run NAME CMD...
 }
 tar_plain() { tar -cf "$out" -C "$work" corpus; }
 tar_lz4() { tar -cf - -C "$work" corpus | lz4 -1 -q > "$out"; }
-# tar with its archive synced, as qvsmaster leaves it unless --no-sync.
+# tar with its archive synced, as qvsmaster --sync leaves it.
 tar_sync() { tar -cf "$out" -C "$work" corpus && sync "$out"; }
 
 tar_plain  # warm the page cache
@@ -98,13 +98,13 @@ for i in $(seq "$repeat"); do
   run tar tar_plain
   run qvs_sock "$master" --root "$root" backup "$corpus" -f "$out" --compress none
   run qvs_shm "$master" --root "$root" --shm backup "$corpus" -f "$out" --compress none
-  run qvs_nosync "$master" --root "$root" backup "$corpus" -f "$out" --compress none --no-sync
+  run qvs_sync "$master" --root "$root" backup "$corpus" -f "$out" --compress none --sync
   run tar_sync tar_sync
   run tar_lz4 tar_lz4
   run lz1_sock "$master" --root "$root" backup "$corpus" -f "$out" --compress lz1
   run lz1_shm "$master" --root "$root" --shm backup "$corpus" -f "$out" --compress lz1
   echo "round $i: tar ${best[tar]} sock ${best[qvs_sock]} shm ${best[qvs_shm]}" \
-       "no-sync ${best[qvs_nosync]} tar+sync ${best[tar_sync]}" \
+       "sync ${best[qvs_sync]} tar+sync ${best[tar_sync]}" \
        "tar|lz4 ${best[tar_lz4]} lz1 sock ${best[lz1_sock]} shm ${best[lz1_shm]}"
 done
 rm -f "$out" "$out.part"
@@ -117,10 +117,9 @@ printf "  %-46s %7s  ratio %s (target <= 1.15)\n" "qvsmaster --compress none, so
   "${best[qvs_sock]}" "$(ratio "${best[qvs_sock]}" "${best[tar]}")"
 printf "  %-46s %7s  ratio %s (target <= 1.15)\n" "qvsmaster --compress none, --shm" \
   "${best[qvs_shm]}" "$(ratio "${best[qvs_shm]}" "${best[tar]}")"
-printf "  %-46s %7s  ratio %s\n" "qvsmaster --compress none --no-sync" \
-  "${best[qvs_nosync]}" "$(ratio "${best[qvs_nosync]}" "${best[tar]}")"
-printf "  %-46s %7s  (qvsmaster, synced, / this: %s)\n" "tar -cf X && sync X" \
-  "${best[tar_sync]}" "$(ratio "${best[qvs_sock]}" "${best[tar_sync]}")"
+printf "  %-46s %7s\n" "tar -cf X && sync X" "${best[tar_sync]}"
+printf "  %-46s %7s  ratio %s\n" "qvsmaster --compress none --sync" \
+  "${best[qvs_sync]}" "$(ratio "${best[qvs_sync]}" "${best[tar_sync]}")"
 printf "  %-46s %7s\n" "tar -cf - | lz4 -1 > X" "${best[tar_lz4]}"
 printf "  %-46s %7s  ratio %s (target <= 1.10)\n" "qvsmaster --compress lz1, socketpair" \
   "${best[lz1_sock]}" "$(ratio "${best[lz1_sock]}" "${best[tar_lz4]}")"
@@ -129,6 +128,6 @@ printf "  %-46s %7s  ratio %s (target <= 1.10)\n" "qvsmaster --compress lz1, --s
 echo "  shm / socketpair: none $(ratio "${best[qvs_shm]}" "${best[qvs_sock]}")," \
      "lz1 $(ratio "${best[lz1_shm]}" "${best[lz1_sock]}")"
 echo "peak memory (max RSS, KiB, last run): master / agent"
-for n in qvs_sock qvs_shm qvs_nosync lz1_sock lz1_shm; do
+for n in qvs_sock qvs_shm qvs_sync lz1_sock lz1_shm; do
   printf "  %-10s %8s / %8s\n" "$n" "${rss_master[$n]}" "${rss_agent[$n]}"
 done

@@ -51,9 +51,11 @@ TEST(QvsMasterArchivePlace, LinksDevicesAndPipesAreWrittenNotReplaced) {
     SCOPED_TRACE("a symbolic link: its target receives the archive");
     fs::create_directories(d / "store");
     ASSERT_EQ(::symlink("store/t.qvs", (d / "link.qvs").c_str()), 0);
-    for (int pass = 0; pass < 2; ++pass) {  // dangling, then to a file
+    // Dangling, then to a file that is replaced once on the disk.
+    for (const char* sync : {"--no-sync", "--sync"}) {
       const run_result r = run_master(
-          d.path(), {"backup", tree, "-f", d / "link.qvs", "--root", root});
+          d.path(),
+          {"backup", tree, "-f", d / "link.qvs", "--root", root, sync});
       ASSERT_EQ(r.status, 0) << r.err;
       EXPECT_TRUE(fs::is_symlink(d / "link.qvs"));
       EXPECT_TRUE(fs::is_regular_file(d / "store/t.qvs"));
@@ -80,9 +82,10 @@ TEST(QvsMasterArchivePlace, LinksDevicesAndPipesAreWrittenNotReplaced) {
         run_master(d.path(), {"verify", "-f", d / "from-fifo.qvs"}).status, 0);
   }
   {
-    SCOPED_TRACE("a character device is written in place");
+    SCOPED_TRACE("a character device is written in place, never synced");
     const run_result r = run_master(
-        d.path(), {"backup", tree, "-f", "/dev/null", "--root", root});
+        d.path(),
+        {"backup", tree, "-f", "/dev/null", "--root", root, "--sync"});
     EXPECT_EQ(r.status, 0) << r.err;
     struct stat st {};
     ASSERT_EQ(::stat("/dev/null", &st), 0);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "lib/byteorder.h"
@@ -348,6 +349,17 @@ bool archive_writer::close(const text_fields& end, std::string* err) {
   if (ok && !part_.empty() && ::rename(part_.c_str(), path_.c_str()) != 0) {
     error_ = errno_text("cannot rename", part_);
     ok = false;
+  }
+  if (ok && regular_ && sync_ && !part_.empty()) {
+    // The new name is an entry of the folder: synced too, or a crash could
+    // still show the older archive, or none.
+    const std::string dir = std::filesystem::path(path_).parent_path();
+    unique_fd d(::open(dir.empty() ? "." : dir.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!d || ::fsync(d.get()) != 0) {
+      error_ = errno_text("cannot sync", dir.empty() ? "." : dir);
+      ok = false;
+    }
   }
   if (!ok) *err = error_;
   return ok;

@@ -103,8 +103,10 @@ class archive_writer {
   std::uint8_t* begin_data_frame(std::size_t n);
   bool end_data_frame();
   bool text(char type, const text_fields& f);
-  // Off: no write-behind and no sync before the rename (the system writes
-  // the archive out when it sees fit).  On by default.
+  // On: each megabyte is handed to the disk as it is written and the file
+  // is synced before its rename, so that a regular file under the final
+  // name has reached the disk.  Off by default, as with tar: the system
+  // writes the archive out when it sees fit.
   void set_sync(bool on) { sync_ = on; }
   // Writes the end frame, flushes and renames.  False with *err.
   bool close(const text_fields& end, std::string* err);
@@ -131,7 +133,7 @@ class archive_writer {
   std::string path_, part_;  // part_ empty: written straight to path_
   unique_fd fd_;
   bool regular_ = false;  // fsync applies
-  bool sync_ = true;
+  bool sync_ = false;
   // A buffer of io_buffer bytes, allocated on first use.
   struct chunk {
     std::unique_ptr<std::uint8_t[]> data;

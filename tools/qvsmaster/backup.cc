@@ -698,7 +698,7 @@ int cmd_backup(const link_options& lo, const backup_options& o) {
   // The archive's place is checked before the agent is asked anything: a
   // directory or a folder that cannot be written stops here.
   archive_writer ar;
-  ar.set_sync(!o.no_sync);
+  ar.set_sync(o.sync);
   if (o.archive == "-") {
     if (::isatty(1) == 1) {
       say("-f -: refusing to write an archive to a terminal");

@@ -38,7 +38,7 @@ struct backup_options {
   bool one_file_system = false;
   bool follow = false;
   bool keep_atime = false;
-  bool no_sync = false;  // the archive is not synced to the disk at the end
+  bool sync = false;  // the archive reaches the disk before it takes its name
 };
 
 struct restore_options {

@@ -84,10 +84,10 @@ int main(int argc, char** argv) {
   bk->add_flag("--follow", bo.follow, "follow symbolic links");
   bk->add_flag("--keep-atime", bo.keep_atime,
                "put access times back after reading");
-  bk->add_flag("--no-sync", bo.no_sync,
-               "do not wait for the archive to reach the disk before taking "
-               "its name (faster; as with tar, a crash of the system soon "
-               "after may leave it partial)");
+  bk->add_flag("--sync,!--no-sync", bo.sync,
+               "wait for the archive to reach the disk before it takes its "
+               "name, so that it survives a crash of the system (slower on "
+               "a disk slower than the backup)");
 
   std::string archive;
   bool verbose = false;
