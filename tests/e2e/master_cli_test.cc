@@ -173,6 +173,24 @@ TEST(QvsMasterArchivePlace, AFullDeviceFailsTheBackupWithOneClearMessage) {
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(says, at + 1), std::string::npos) << r.err;
   }
+  {
+    SCOPED_TRACE("a regular file past the file-size limit");
+    // Its ".part" gives the space back; the older archive stays whole.
+    const std::string tree = d / "limited", arc = d / "limited.qvs";
+    small_tree(tree);
+    write_bytes(arc, "older");
+    write_bytes(tree + "/big", random_bytes(std::size_t{4} << 20, 8));
+    const int st = shell("ulimit -f 2048 && exec " + quoted(master_bin) +
+                         " backup " + quoted(tree) + " -f " + quoted(arc) +
+                         " --root " + quoted(root) + " --compress none 2> " +
+                         quoted(d / "limited.err") + " > /dev/null");
+    EXPECT_EQ(st, 2) << read_text(d / "limited.err");
+    EXPECT_TRUE(contains(read_text(d / "limited.err"),
+                         arc + ".part: cannot write: File too large"))
+        << read_text(d / "limited.err");
+    EXPECT_FALSE(fs::exists(arc + ".part"));
+    EXPECT_EQ(read_text(arc), "older");
+  }
 }
 
 TEST(QvsMasterArchivePlace, TheArchiveIsNotBackedUpIntoItself) {

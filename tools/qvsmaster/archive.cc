@@ -346,6 +346,9 @@ bool archive_writer::close(const text_fields& end, std::string* err) {
     ok = false;
   }
   fd_.reset();
+  // An archive that could not be written whole (a full disk) is no use to
+  // anyone: its space is given back, and an older archive stays as it was.
+  if (!ok && !part_.empty()) (void)::unlink(part_.c_str());
   if (ok && !part_.empty() && ::rename(part_.c_str(), path_.c_str()) != 0) {
     error_ = errno_text("cannot rename", part_);
     ok = false;

@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,9 @@
 
 int main(int argc, char** argv) {
   using namespace qvs::master;
+  // Past a file-size limit (ulimit -f) a write fails with EFBIG, reported
+  // like a full disk, instead of the signal killing the backup half-way.
+  ::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{
       "qvsmaster: back up trees through the qvs agent, list, verify "
       "and restore the archives"};
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
   bk->add_flag("--sync,!--no-sync", bo.sync,
                "wait for the archive to reach the disk before it takes its "
                "name, so that it survives a crash of the system (slower on "
-               "a disk slower than the backup)");
+               "a disk slower than the backup); --no-sync, the default, "
+               "leaves it to the system as tar does");
 
   std::string archive;
   bool verbose = false;
