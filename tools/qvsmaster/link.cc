@@ -234,6 +234,9 @@ bool agent_link::open(const link_options& o, std::string* err) {
     }
     if (pid == 0) {
       const int child = ::dup(sv[1]);  // the one descriptor it inherits
+      // The master ignores SIGXFSZ for its archive; the agent starts with
+      // the usual disposition, as kdqd would start it.
+      ::signal(SIGXFSZ, SIG_DFL);
       ::setenv("ORVA", o.root.c_str(), 1);
       ::setenv("KDQDIR", (o.root + "/kdq").c_str(), 1);
       ::setenv("QVSDIR", (o.root + "/qvs").c_str(), 1);
