@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "tests/e2e/e2e.h"
@@ -56,16 +56,17 @@ struct ipc_ids {
   int shm = -1, sem0 = -1, sem1 = -1;
 };
 ipc_ids logged_ids(const std::string& root) {
+  // "Using shared memory N ... semaphore sets A and B"
   const std::string log = read_text(root + "/log/qvs.lg1");
-  std::smatch m;
   ipc_ids ids;
-  static const std::regex re(
-      "Using shared memory ([0-9]+) .*semaphore sets ([0-9]+) and ([0-9]+)");
-  if (std::regex_search(log, m, re)) {
-    ids.shm = std::atoi(m[1].str().c_str());
-    ids.sem0 = std::atoi(m[2].str().c_str());
-    ids.sem1 = std::atoi(m[3].str().c_str());
-  }
+  const std::size_t at = log.find("Using shared memory ");
+  if (at == std::string::npos) return ids;
+  const std::size_t sets = log.find("semaphore sets ", at);
+  if (sets == std::string::npos || log.find('\n', at) < sets) return ids;
+  int shm = -1, a = -1, b = -1;
+  if (std::sscanf(log.c_str() + at, "Using shared memory %d", &shm) == 1 &&
+      std::sscanf(log.c_str() + sets, "semaphore sets %d and %d", &a, &b) == 2)
+    ids = {shm, a, b};
   return ids;
 }
 
