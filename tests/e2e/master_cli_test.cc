@@ -132,12 +132,13 @@ TEST(QvsMasterArchivePlace, BadPlacesFailAtOnceLeavingNothing) {
   write_bytes(d / "afile", "");
   struct Case {
     std::string archive;
-    const char* says;
+    const char* says;  // after "ARCHIVE: ", the name as given
     std::string left;  // must not exist afterwards
   };
   const Case cases[] = {
       {d / "adir", "Is a directory", d / "adir.part"},
-      {d / "no/such/dir/x.qvs", "No such file or directory", d / "no"},
+      {d / "no/such/dir/x.qvs", "cannot create: No such file or directory",
+       d / "no"},
       {d / "afile/x.qvs", "Not a directory", d / "afile/x.qvs.part"},
   };
   for (const Case& c : cases) {
@@ -145,7 +146,7 @@ TEST(QvsMasterArchivePlace, BadPlacesFailAtOnceLeavingNothing) {
     const run_result r =
         run_master(d.path(), {"backup", tree, "-f", c.archive, "--root", root});
     EXPECT_EQ(r.status, 2);
-    EXPECT_TRUE(contains(r.err, c.says)) << r.err;
+    EXPECT_TRUE(contains(r.err, c.archive + ": " + c.says)) << r.err;
     EXPECT_EQ(r.out, "");  // stopped before the agent was asked anything
     EXPECT_FALSE(fs::exists(c.left));
     EXPECT_TRUE(fs::is_directory(d / "adir"));

@@ -207,7 +207,8 @@ bool archive_writer::open(const std::string& path, std::string* err) {
                    O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    0644));
   if (fd_.get() < 0) {
-    *err = part_ + ": " + std::strerror(errno);
+    // Named as given: the ".part" beside it is the writer's own business.
+    *err = path + ": cannot create: " + std::strerror(errno);
     part_.clear();
     return false;
   }
