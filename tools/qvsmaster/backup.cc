@@ -301,7 +301,7 @@ void backup_run::got_record(const stream_record& r) {
         plain_paths_.push_back(r.path());
     }
   }
-  add_name('f', raw_name(r));
+  add_name('f', shown_name(r));
   batch_.push_back(r);
 }
 

@@ -15,6 +15,11 @@ std::string raw_name(const stream_record& r) {
   return r.path();
 }
 
+std::string shown_name(const stream_record& r) {
+  const std::string n = raw_name(r);
+  return r.get("s_volum") == notes_volume ? notes_volume + n : n;
+}
+
 namespace {
 
 std::string normal_path(const std::string& p) {
@@ -137,11 +142,12 @@ bool archive_names::present(const std::string& name) const {
   if (files.count(name) != 0 || kept.count(name) != 0) return true;
   if (trees.empty()) return false;
   // Below a directory whose contents were not listed: nothing is known of
-  // it, so an older version stands.
-  for (std::size_t s = name.rfind('/'); s != std::string::npos && s > 0;
+  // it, so an older version stands.  Up to the root of its volume.
+  const std::size_t root = is_notes_path(name) ? sizeof notes_volume - 1 : 0;
+  for (std::size_t s = name.rfind('/'); s != std::string::npos && s > root;
        s = name.rfind('/', s - 1))
     if (trees.count(name.substr(0, s)) != 0) return true;
-  return trees.count("/") != 0;
+  return trees.count(name.substr(0, root) + "/") != 0;
 }
 
 std::string record_info::shown() const {
@@ -300,9 +306,17 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
   archive_names present;
   if (newest.has_names()) {
     present = newest.names;
+    // Archives written before the names notes held volumes name a Notes
+    // database there by its path alone (then no name has the volume).
+    const bool volumes =
+        std::any_of(present.files.begin(), present.files.end(),
+                    [](const std::string& n) { return is_notes_path(n); });
+    for (const record_info& r : newest.records)
+      if (!volumes && r.notes && present.files.erase(r.path) != 0)
+        present.files.insert(r.shown());
   } else {
     for (const record_info& r : newest.records)
-      if (r.complete) present.files.insert(r.path);
+      if (r.complete) present.files.insert(r.shown());
     present.kept = newest.reported;
     present.trees = newest.refused;
   }
@@ -316,16 +330,19 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
     const std::vector<record_info>& recs = scans[a].records;
     for (std::size_t k = 0; k < recs.size(); ++k) {
       const record_info& r = recs[k];
-      if (!r.complete || winner.count(r.path) != 0) continue;
-      if (!present.present(r.path)) {
-        gone.insert(r.path);
+      // Keyed as shown: a Notes database and a file of the same path are
+      // two names.
+      const std::string key = r.shown();
+      if (!r.complete || winner.count(key) != 0) continue;
+      if (!present.present(key)) {
+        gone.insert(key);
         continue;
       }
       if (r.regular && !r.hard_link && r.unchanged) {
-        want_contents.insert(r.path);
+        want_contents.insert(key);
         continue;
       }
-      winner.emplace(r.path, choice{a, k, r.dir});
+      winner.emplace(key, choice{a, k, r.dir});
     }
   }
   plan->deleted = gone.size();
@@ -345,10 +362,12 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
     if (!sel.takes(info(w.second).shown())) continue;
     chosen.push_back(&w);
     if (sel.all()) continue;
-    for (std::size_t s = w.first.rfind('/'); s != std::string::npos && s > 0;
+    // Up to the root of its volume: "/", or "Lotus_Notes:/".
+    const std::size_t root = info(w.second).notes ? sizeof notes_volume - 1 : 0;
+    for (std::size_t s = w.first.rfind('/'); s != std::string::npos && s > root;
          s = w.first.rfind('/', s - 1))
       if (!above.insert(w.first.substr(0, s)).second) break;
-    above.insert("/");
+    above.insert(w.first.substr(0, root) + "/");
   }
   for (const std::string& d : above) {
     const auto it = winner.find(d);

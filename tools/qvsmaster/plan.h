@@ -56,6 +56,10 @@ class name_selection {
 // The name a record stands for, unescaped (list shows it escaped): what
 // the names notes hold and what restores and listings choose by.
 std::string raw_name(const stream_record& r);
+// The same with its volume for a Notes database ("Lotus_Notes:/a.nsf"), so
+// that it is never taken for a file of the same path: what list shows, and
+// what the names notes hold.
+std::string shown_name(const stream_record& r);
 
 // One record of an archive, numbered in the order records start.
 struct record_info {
@@ -75,7 +79,9 @@ struct record_info {
 // The note of kind "names": what was present at the backup.  One line per
 // name, "f NAME" a record of the archive, "k NAME" a file present but not
 // backed up (refused, reported), "t NAME" a directory whose contents were
-// not listed; names escaped (\\, \n, \r).
+// not listed; names escaped (\\, \n, \r), Notes databases with their
+// volume (archives written before had "f" names of Notes databases
+// without it).
 inline constexpr char names_kind[] = "names";
 std::string escape_name(const std::string& s);
 std::string unescape_name(const std::string& s);
