@@ -387,8 +387,8 @@ void endrstore() {
                       nullptr);
       // Its owner and permissions are set, but not the times of the
       // original: a part of a file must not look like the whole of it to a
-      // later restore that keeps newer files.
-      g_rprops.rsttimes = false;
+      // later restore that keeps newer files (see treattimes).
+      g_rst.data_failed = true;
     }
     eofile();
   }

@@ -349,7 +349,14 @@ void treattimes() {
           static_cast<long>(at), static_cast<long>(mt), dest());
     return;
   }
-  const timespec ts[2] = {{at, 0}, {mt, 0}};
+  // A file whose data could not all be written (a full disk, a damaged
+  // block) gets the oldest time there is, not the original's: a later
+  // restore, which keeps files as new as the archive's, then replaces this
+  // part of a file instead of taking it for the whole of it.
+  const bool partial = g_rst.data_failed;
+  if (partial)
+    KDLOG(30, 9, "File `%s' is not whole: its times are set to 0", dest());
+  const timespec ts[2] = {{partial ? 0 : at, 0}, {partial ? 0 : mt, 0}};
   const int rc = g_rfin.fd >= 0 ? ::futimens(g_rfin.fd, ts)
                                 : ::utimensat(at_dir(), at_name(), ts,
                                               AT_SYMLINK_NOFOLLOW);

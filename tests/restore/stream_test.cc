@@ -504,6 +504,7 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
     std::string name;  // the file reported
     int code;
     std::function<void(stream_builder&)> bad;  // the bad record
+    bool partial = false;                      // the file is left, not whole
   };
   const Case cases[] = {
       {"checksum mismatch", "cks", 0x3b,
@@ -537,17 +538,21 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
          b.begin("S_IFREG")
              .prop("s_locat", s.dir)
              .prop("s_cmpnt", "lz")
+             .prop("n_mtime", "1100000000")
              .block(0x01, 1000, junk)
              .end();
-       }},
+       },
+       true},
       {"block expanding to another size", "size", 0x38,
        [&](stream_builder& b) {
          b.begin("S_IFREG")
              .prop("s_locat", s.dir)
              .prop("s_cmpnt", "size")
+             .prop("n_mtime", "1100000000")
              .block(0x00, 500, text_bytes(100))
              .end();
-       }},
+       },
+       true},
       {"component climbing out", "..", 0x38,
        [&](stream_builder& b) {
          b.begin("S_IFREG")
@@ -597,6 +602,13 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
       }
     }
     EXPECT_TRUE(found) << "no report entry";
+    // What was written of a file whose data failed is as old as can be, so
+    // that a later restore replaces it rather than keep it as the whole.
+    if (c.partial) {
+      struct stat st {};
+      ASSERT_EQ(::stat(s.at(c.name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mtime, 0);
+    }
     EXPECT_TRUE(read_file(s.at("good")) == random_bytes(2000, 4));
     EXPECT_EQ(rep.count(s.at("good")), 0u);
   }
