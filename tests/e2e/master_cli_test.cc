@@ -151,6 +151,19 @@ TEST(QvsMasterArchivePlace, BadPlacesFailAtOnceLeavingNothing) {
     EXPECT_FALSE(fs::exists(c.left));
     EXPECT_TRUE(fs::is_directory(d / "adir"));
   }
+  {
+    SCOPED_TRACE("a restore into a file");
+    const std::string arc = d / "t.qvs";
+    ASSERT_EQ(run_master(d.path(), {"backup", tree, "-f", arc, "--root", root})
+                  .status,
+              0);
+    const run_result r = run_master(
+        d.path(), {"restore", "-f", arc, "--to", d / "afile", "--root", root});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(contains(r.err, d / "afile" + ": Not a directory")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_text(d / "afile"), "");
+  }
 }
 
 TEST(QvsMasterArchivePlace, AFullDeviceFailsTheBackupWithOneClearMessage) {

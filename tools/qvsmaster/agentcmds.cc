@@ -422,6 +422,14 @@ int cmd_restore(const link_options& lo, const restore_options& o) {
     }
     to = tp.lexically_normal().string();
     while (to.size() > 1 && to.back() == '/') to.pop_back();
+    // A local place that exists must be a directory (one that does not is
+    // made): else every file would be refused, one by one.
+    struct stat st {};
+    if (lo.host.empty() && ::stat(to.c_str(), &st) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      say("--to %s: Not a directory; nothing restored", o.to.c_str());
+      return exit_fatal;
+    }
   }
 
   agent_link link;
