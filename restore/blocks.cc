@@ -262,12 +262,13 @@ int restore_empty(unc_record* rec) {
   while (left > 0) {
     const long n = std::min(left, 512L);
     if (!out_put(zeros, n)) {
+      const int e = errno;
       err_log(3,
               "Error %d writing to file or process during output from null "
               "block",
-              errno);
+              e);
       rec->error = true;
-      fail_file(RPT_ERROR, RPT_CREATE, "write error");
+      fail_file(RPT_ERROR, RPT_CREATE, write_error_text(e));
       return RETNON;
     }
     left -= n;
@@ -396,10 +397,11 @@ int douncompress(unc_record* rec, std::uint8_t* payload) {
     fail_file(RPT_ERROR, RPT_CREATE, "data block of a wrong size");
   }
   if (!out_put(data, len)) {
+    const int e = errno;
     err_log(3, "Error writing to file `%s' at offset %ld - ", dest(),
             rec->written);
     rec->error = true;
-    fail_file(RPT_ERROR, RPT_CREATE, "write error");
+    fail_file(RPT_ERROR, RPT_CREATE, write_error_text(e));
     return RETNON;
   }
   rec->written += len;

@@ -161,21 +161,32 @@ void fail_file(int kind, int code, const char* why) {
   }
 }
 
+const char* write_error_text(int err) {
+  return err != 0 ? std::strerror(err) : "write error";
+}
+
 bool out_put(const std::uint8_t* p, long n) {
   rout_state& w = g_rout;
   if (w.rstprocopen) {
     if (static_cast<long>(
             std::fwrite(p, 1, static_cast<std::size_t>(n), w.rstproc)) != n) {
+      const int e = errno;  // the caller reports it
       err_log(3, "Error writing %ld bytes to output process", n);
+      errno = e;
       return false;
     }
     return true;
   }
-  if (w.rstmainfhandle < 0) return false;
+  if (w.rstmainfhandle < 0) {
+    errno = 0;  // no file open: its failure was reported already
+    return false;
+  }
   if (n > 0) w.endseek = false;
   if (w.nullbuf == nullptr || buffered()) {
     if (w.out.write(w.rstmainfhandle, p, n) != n) {
+      const int e = errno;  // the caller reports it
       err_log(35, "Warning - error writing %ld bytes of data to open file", n);
+      errno = e;
       return false;
     }
     return true;
@@ -208,8 +219,10 @@ bool out_put(const std::uint8_t* p, long n) {
       w.nullfill = 0;
       w.nullzero = true;
       if (!ok) {
+        const int e = errno;  // the caller reports it
         err_log(35, "Warning - error writing %ld bytes of data to open file",
                 size);
+        errno = e;
         return false;
       }
     }

@@ -83,5 +83,8 @@ void rstcloseproc();
 
 // Reports once per file that some of its data was lost.
 void fail_file(int kind, int code, const char* why);
+// What a failed write of the file's data says in the report: the system's
+// reason ("No space left on device") when `err` holds one.
+const char* write_error_text(int err);
 
 }  // namespace qvs

@@ -26,7 +26,8 @@ const char* dest() {
 long discardwrite(std::uint8_t*, long count) { return count; }
 
 long binwrite(std::uint8_t* bytes, long count) {
-  if (!out_put(bytes, count)) fail_file(RPT_ERROR, RPT_CREATE, "write error");
+  if (!out_put(bytes, count))
+    fail_file(RPT_ERROR, RPT_CREATE, write_error_text(errno));
   return count;
 }
 

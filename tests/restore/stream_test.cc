@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -626,6 +628,37 @@ TEST(RestoreStream, MalformedInputIsReportedAndTheStreamStaysInStep) {
       .raw(text_bytes(50));
   auto rep = s.run(b.data(), {{"s_rstcr", "75"}});
   EXPECT_EQ(rep.count(s.at("cut")), 1u);
+  EXPECT_EQ(s.a.finish(), 0);
+}
+
+TEST(RestoreStream, AFileThatCannotBeWrittenIsReportedWithTheReason) {
+  // Past a file-size limit, with SIGXFSZ ignored, a write fails with EFBIG
+  // as it fails with ENOSPC on a full disk.
+  struct sigaction ign {
+  }, old{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ign, &old), 0);
+  session s;
+  (void)::sigaction(SIGXFSZ, &old, nullptr);
+  ASSERT_TRUE(s.started);
+  const rlimit lim{4096, 4096};
+  ASSERT_EQ(::prlimit(s.a.pid(), RLIMIT_FSIZE, &lim, nullptr), 0);
+  stream_builder b;
+  plain_file(b, s.dir, "big", random_bytes(10000, 5));
+  plain_file(b, s.dir, "small", text_bytes(100));
+  const auto rep = s.run(b.data(), {{"s_rstcr", "75"}});
+  ASSERT_EQ(rep.count(s.at("big")), 1u);
+  const auto& [code, message] = rep.find(s.at("big"))->second;
+  EXPECT_EQ(code, 0x38);
+  EXPECT_EQ(message, std::strerror(EFBIG));
+  // Left with what fitted and the time 0; the next file is whole.
+  struct stat st {};
+  ASSERT_EQ(::stat(s.at("big").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4096);
+  EXPECT_EQ(st.st_mtime, 0);
+  EXPECT_TRUE(read_file(s.at("small")) == text_bytes(100));
+  ASSERT_EQ(::stat(s.at("small").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1100000000);
   EXPECT_EQ(s.a.finish(), 0);
 }
 
