@@ -102,10 +102,14 @@ TEST(QvsMasterChain, NewestVersionWinsDeletedFilesStayDeleted) {
   struct Case {
     const char* what;
     std::vector<std::string> archives;
+    std::string says = "";  // on standard error
   };
   const Case cases[] = {
       {"in order", {c.full, c.inc1, c.inc2}},
       {"in any order", {c.inc2, c.full, c.inc1}},
+      {"one named twice",
+       {c.full, c.inc1, c.inc2, c.d / "./inc1.qvs"},
+       c.d / "./inc1.qvs" + ": given twice, read once"},
       {"written before names were listed",
        {old_dir + "/full.qvs", old_dir + "/inc1.qvs", old_dir + "/inc2.qvs"}},
   };
@@ -119,6 +123,7 @@ TEST(QvsMasterChain, NewestVersionWinsDeletedFilesStayDeleted) {
     for (const std::string& a : k.archives) args.insert(args.end(), {"-f", a});
     const run_result r = run_master(c.d.path(), args);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, k.says)) << r.err;
     // Nothing refused as newer, nothing reported.
     EXPECT_FALSE(contains(r.out, "Not restored")) << r.out;
     EXPECT_TRUE(contains(r.out, "1 names deleted")) << r.out;

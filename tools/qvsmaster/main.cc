@@ -2,6 +2,7 @@
 // here on a socketpair, or reached through kdqd with --host) to back trees up
 // into an archive, lists and verifies archives, and sends them back.
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "core/startup.h"
@@ -276,6 +278,19 @@ int main(int argc, char** argv) {
           say("%s", err.c_str());
           return exit_fatal;
         }
+      // One archive named twice (under two names, say) is read once.
+      std::set<std::pair<dev_t, ino_t>> seen;
+      std::vector<std::string> once;
+      for (const std::string& a : ro.archives) {
+        struct stat st {};
+        if (::stat(a.c_str(), &st) == 0 &&
+            !seen.emplace(st.st_dev, st.st_ino).second) {
+          say("%s: given twice, read once", a.c_str());
+          continue;
+        }
+        once.push_back(a);
+      }
+      ro.archives = std::move(once);
       return cmd_restore(lo, ro);
     }
     if (*ex) {
