@@ -357,11 +357,11 @@ bool archive_writer::close(const text_fields& end, std::string* err) {
   if (ok && regular_ && sync_ && !part_.empty()) {
     // The new name is an entry of the folder: synced too, or a crash could
     // still show the older archive, or none.
-    const std::string dir = std::filesystem::path(path_).parent_path();
-    unique_fd d(::open(dir.empty() ? "." : dir.c_str(),
-                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string dir = std::filesystem::path(path_).parent_path();
+    if (dir.empty()) dir = ".";
+    unique_fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!d || ::fsync(d.get()) != 0) {
-      error_ = errno_text("cannot sync", dir.empty() ? "." : dir);
+      error_ = errno_text("cannot sync", dir);
       ok = false;
     }
   }

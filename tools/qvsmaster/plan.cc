@@ -22,6 +22,12 @@ std::string shown_name(const stream_record& r) {
 
 namespace {
 
+// The length of a name's volume ("Lotus_Notes:"), before the "/" of its
+// root; 0 for a file's name.
+std::size_t volume_length(const std::string& name) {
+  return is_notes_path(name) ? sizeof notes_volume - 1 : 0;
+}
+
 std::string normal_path(const std::string& p) {
   // A Notes database is named with its volume, as list shows it.
   if (is_notes_path(p)) return notes_path(p);
@@ -143,7 +149,7 @@ bool archive_names::present(const std::string& name) const {
   if (trees.empty()) return false;
   // Below a directory whose contents were not listed: nothing is known of
   // it, so an older version stands.  Up to the root of its volume.
-  const std::size_t root = is_notes_path(name) ? sizeof notes_volume - 1 : 0;
+  const std::size_t root = volume_length(name);
   for (std::size_t s = name.rfind('/'); s != std::string::npos && s > root;
        s = name.rfind('/', s - 1))
     if (trees.count(name.substr(0, s)) != 0) return true;
@@ -363,7 +369,7 @@ bool plan_restore(std::vector<archive_scan> scans, const name_selection& sel,
     chosen.push_back(&w);
     if (sel.all()) continue;
     // Up to the root of its volume: "/", or "Lotus_Notes:/".
-    const std::size_t root = info(w.second).notes ? sizeof notes_volume - 1 : 0;
+    const std::size_t root = volume_length(w.first);
     for (std::size_t s = w.first.rfind('/'); s != std::string::npos && s > root;
          s = w.first.rfind('/', s - 1))
       if (!above.insert(w.first.substr(0, s)).second) break;
