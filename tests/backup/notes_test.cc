@@ -217,22 +217,22 @@ TEST(NotesBackup, HelperFailuresAreReportedAndTheBackupGoesOn) {
 
 // NOTES_TIMEOUT from the preference file: a helper that never greets costs
 // the seconds set there, not a minute and a half.  Only its three pipes
-// reach it.  (Three seconds leave a loaded machine time to see the helper
-// before the agent gives up on it.)
+// reach it.  (Five seconds leave a loaded machine, just after a build, time
+// to see the helper before the agent gives up on it.)
 TEST(NotesBackup, HelperThatNeverGreets) {
   notes_setup n;
   const std::string pidfile = n.dir.sub("pid");
   const std::string helper = n.dir.write(
       "helper.sh", "#!/bin/sh\necho $$ > '" + pidfile + "'\nexec sleep 60\n");
   ::chmod(helper.c_str(), 0755);
-  session s(std::map<std::string, std::string>{{"NOTES_TIMEOUT", "3"}});
+  session s(std::map<std::string, std::string>{{"NOTES_TIMEOUT", "5"}});
   ASSERT_TRUE(s.started);
   s.root.kdq_file("services", "NOTES " + helper + " helper\n");
   std::set<std::string> open;
   std::thread look([&] {
     // Once the script became sleep, its descriptors are what it was given.
     const auto until =
-        std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (open.empty() && std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       std::ifstream p(pidfile);
@@ -241,8 +241,13 @@ TEST(NotesBackup, HelperThatNeverGreets) {
       std::ifstream c("/proc/" + pid + "/comm");
       std::string comm;
       if (!(c >> comm) || comm != "sleep") continue;
-      for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd"))
-        open.insert(e.path().filename().string());
+      // Killed meanwhile, the helper's entries go: no throw, look again.
+      std::error_code ec;
+      std::set<std::string> now;
+      for (fs::directory_iterator it("/proc/" + pid + "/fd", ec), end;
+           !ec && it != end; it.increment(ec))
+        now.insert(it->path().filename().string());
+      if (!ec) open = std::move(now);
     }
   });
   const auto t0 = std::chrono::steady_clock::now();
@@ -253,7 +258,7 @@ TEST(NotesBackup, HelperThatNeverGreets) {
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0)
           .count();
-  EXPECT_GE(secs, 2.9);
+  EXPECT_GE(secs, 4.9);
   EXPECT_LT(secs, 20.0);
   EXPECT_EQ(zombies_of(s.a.pid()), 0);
   EXPECT_EQ(open, (std::set<std::string>{"0", "1", "2"}));
